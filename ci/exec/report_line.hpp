@@ -1,0 +1,37 @@
+#pragma once
+
+#include <sys/uio.h>
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+// One line of the driver's report: operands joined by single spaces and
+// ended by a line feed. The line points at its operands' bytes rather than
+// copying them, so they must outlive it, and it goes out in one writev.
+class ReportLine {
+ public:
+  ReportLine() { pieces_.reserve(8); }
+
+  // Adds one operand made of `parts` written back to back.
+  ReportLine& add(std::initializer_list<std::string_view> parts);
+  ReportLine& add(std::string_view text) { return add({text}); }
+  // Adds an error operand: its message, or "<nil>" when there is none.
+  ReportLine& addError(const Error& err);
+
+  // Writes the whole line to `fd`; the result says why that failed.
+  [[nodiscard]] Error writeTo(int fd);
+
+ private:
+  std::vector<iovec> pieces_;
+};
+
+// A list operand: "[", the items joined by single spaces, "]".
+std::string renderList(const std::vector<std::string>& items);
+
+// Writes every byte of `pieces` to `fd`, resuming after partial writes and
+// signals and waiting while a non-blocking `fd` is full.
+Error writeAll(int fd, std::vector<iovec> pieces);
