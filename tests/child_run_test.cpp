@@ -1,0 +1,188 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+
+#include "child_run.hpp"
+#include "support.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The descriptors above 2 that this process would hand on to a program it
+// starts: those without close-on-exec, which the caller's caller gave it.
+std::string inheritedDescriptors() {
+  std::string listed;
+  DIR* fds = ::opendir("/proc/self/fd");
+  while (const dirent* entry = fds != nullptr ? ::readdir(fds) : nullptr) {
+    const int fd = std::atoi(entry->d_name);
+    if (entry->d_name[0] != '.' && fd > 2 && fd != ::dirfd(fds) && (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) {
+      listed += ",";
+      listed += entry->d_name;
+    }
+  }
+  if (fds != nullptr) {
+    ::closedir(fds);
+  }
+  return listed;
+}
+
+int openDescriptors() {
+  int count = 0;
+  DIR* fds = ::opendir("/proc/self/fd");
+  while (fds != nullptr && ::readdir(fds) != nullptr) {
+    ++count;
+  }
+  if (fds != nullptr) {
+    ::closedir(fds);
+  }
+  return count;
+}
+
+// Puts a folder of stand-in programs alone on PATH for the test's length.
+class ChildRun : public testing::Test {
+ protected:
+  void SetUp() override {
+    const char* path = std::getenv("PATH");
+    savedPath_ = path != nullptr ? path : "";
+    ::setenv("PATH", bin().c_str(), 1);
+    fs::create_directories(bin());
+  }
+  void TearDown() override { ::setenv("PATH", savedPath_.c_str(), 1); }
+
+  [[nodiscard]] fs::path bin() const { return dir_.path() / "bin"; }
+  void tool(const std::string& body) const { writeScript(bin() / "tool", body); }
+
+  // Runs the stand-in "tool" with `args`; returns its error and output.
+  std::pair<Error, std::string> run(std::initializer_list<const char*> args = {}) {
+    OutputBuffer out;
+    Error err = runChild("tool", args, out);
+    return {err, std::string(out.view())};
+  }
+
+  TempDir dir_;
+  std::string savedPath_;
+};
+
+TEST_F(ChildRun, CollectsStandardOutputAndDropsStandardError) {
+  tool("printf 'one\\n'; printf 'hidden' >&2; printf 'two'\n");
+  const auto [err, out] = run();
+  EXPECT_EQ(err, std::nullopt);
+  EXPECT_EQ(out, "one\ntwo");
+}
+
+TEST_F(ChildRun, StartsTheProgramWithItsBareNameNullInputAndNoStrayDescriptors) {
+  fs::create_symlink(PROBE_PATH, bin() / "tool");
+  const auto [err, out] = run({"a b", "", "$(x);'\"#"});
+  EXPECT_EQ(err, std::nullopt);
+  EXPECT_EQ(out, "argv0=tool stdin=/dev/null fds=0,1,2" + inheritedDescriptors() +
+                     " args=[a b][][$(x);'\"#]\n");
+}
+
+TEST_F(ChildRun, MuchOnStandardErrorAndLittleOnStandardOutputDoesNotDeadlock) {
+  tool("head -c 33554432 /dev/zero >&2; echo done\n");
+  const auto [err, out] = run();
+  EXPECT_EQ(err, std::nullopt);
+  EXPECT_EQ(out, "done\n");
+}
+
+TEST_F(ChildRun, LargeBinaryOutputOnBothStreamsArrivesByteForByte) {
+  const std::string data = randomBytes(6 << 20, 7);
+  writeFile(dir_.path() / "data", data);
+  tool("cat \"$1\" >&2 & cat \"$1\"; wait\n");
+  const std::string file = (dir_.path() / "data").string();
+  const auto [err, out] = run({file.c_str()});
+  EXPECT_EQ(err, std::nullopt);
+  EXPECT_EQ(out.size(), data.size());
+  EXPECT_TRUE(out == data) << "output differs from the bytes written";
+}
+
+TEST_F(ChildRun, WaitsForDescendantsThatHoldTheOutputOpen) {
+  tool("(sleep 0.3; echo late) & echo early\n");
+  const auto [err, out] = run();
+  EXPECT_EQ(err, std::nullopt);
+  EXPECT_EQ(out, "early\nlate\n");
+}
+
+TEST_F(ChildRun, ReportsHowTheChildEnded) {
+  struct Case {
+    const char* body;
+    const char* err;
+    const char* out;
+  };
+  for (const Case& c : {Case{"echo partial; exit 3\n", "exit status 3", "partial\n"},
+                        Case{"echo before; kill -KILL $$\n", "signal: killed", "before\n"},
+                        Case{"kill -TERM $$\n", "signal: terminated", ""},
+                        Case{"kill -XCPU $$\n", "signal: CPU time limit exceeded", ""}}) {
+    tool(c.body);
+    const auto [err, out] = run();
+    EXPECT_EQ(err, c.err) << c.body;
+    EXPECT_EQ(out, c.out) << c.body;
+  }
+}
+
+TEST_F(ChildRun, FilesTheKernelRefusesAreNeverHandedToAShell) {
+  struct Case {
+    std::string content;
+    mode_t mode;
+    const char* err;
+  };
+  const fs::path marker = dir_.path() / "shell-ran";
+  const std::string shellWouldRun = "touch " + marker.string() + "\n";
+  for (const Case& c : {Case{shellWouldRun, 0755, "exec: \"tool\": exec format error"},
+                        Case{"#!/nonexistent/interpreter\n" + shellWouldRun, 0755,
+                             "exec: \"tool\": no such file or directory"}}) {
+    writeFile(bin() / "tool", c.content, c.mode);
+    const auto [err, out] = run();
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(out, "");
+    EXPECT_FALSE(fs::exists(marker)) << "a shell ran the file";
+  }
+}
+
+TEST_F(ChildRun, LookupFailuresStartNothing) {
+  auto [err, out] = run();
+  EXPECT_EQ(err, "exec: \"tool\": executable file not found in $PATH");
+  EXPECT_EQ(out, "");
+
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir_.path());
+  ::setenv("PATH", "bin", 1);
+  tool("echo ran\n");
+  std::tie(err, out) = run();
+  fs::current_path(previous);
+  EXPECT_EQ(err, "exec: \"tool\": not run: found through relative PATH entry \"bin\"");
+  EXPECT_EQ(out, "");
+}
+
+TEST_F(ChildRun, LeavesNoDescriptorOpenAndNoChildUnreaped) {
+  const int before = openDescriptors();
+  for (const char* body : {"echo ok\n", "exit 1\n", "kill -KILL $$\n", "(sleep 0.1) & echo bg\n"}) {
+    tool(body);
+    (void)run();
+  }
+  writeFile(bin() / "tool", "not a program", 0755);
+  (void)run();
+  fs::remove(bin() / "tool");
+  (void)run();
+  EXPECT_EQ(openDescriptors(), before);
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(ChildRun, AppendsToWhatTheBufferHolds) {
+  tool("printf 'b'\n");
+  OutputBuffer out;
+  EXPECT_EQ(runChild("tool", {}, out), std::nullopt);
+  EXPECT_EQ(runChild("tool", {}, out), std::nullopt);
+  EXPECT_EQ(out.view(), "bb");
+}
+
+}  // namespace

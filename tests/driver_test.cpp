@@ -1,0 +1,266 @@
+// Runs the built driver in temporary trees, with stand-in programs or the
+// real interpreter on PATH, and compares what it prints byte for byte.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fd.hpp"
+#include "support.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string updateArgs = "cp|./target/debug/compiler|ci:/test/data/compiler|";
+
+// A compiler tree to run the driver in and a folder of stand-ins as PATH.
+// Every stand-in logs its name and arguments to calls.log, through an
+// environment variable that only reaches it if the driver passes it on.
+class Driver : public testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tree());
+    fs::create_directories(bin());
+  }
+
+  [[nodiscard]] fs::path tree() const { return dir_.path() / "tree"; }
+  [[nodiscard]] fs::path bin() const { return dir_.path() / "bin"; }
+  [[nodiscard]] fs::path log() const { return dir_.path() / "calls.log"; }
+
+  void standIn(const fs::path& folder, const std::string& name, const std::string& body) const {
+    writeScript(folder / name, "printf '%s' \"" + name + "\" >> \"$CALLS\"; printf ' %s' \"$@\" >> \"$CALLS\"; echo >> \"$CALLS\"\n" + body);
+  }
+  void python3(const std::string& body) const { standIn(bin(), "python3", body); }
+  void docker(const std::string& body) const { standIn(bin(), "docker", body); }
+
+  [[nodiscard]] std::vector<std::string> env(const std::string& path) const {
+    return {"PATH=" + path, "CALLS=" + log().string()};
+  }
+
+  Finished drive(const std::vector<std::string>& args, int stdoutFd = -1) const {
+    return runProgram(DRIVER_PATH, args, env(bin().string()), tree(), stdoutFd);
+  }
+  [[nodiscard]] std::string calls() const { return fs::exists(log()) ? readFile(log()) : ""; }
+
+  TempDir dir_;
+};
+
+void expectClean(const Finished& run) {
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "status " << run.status;
+  EXPECT_EQ(run.err, "");
+}
+
+struct Case {
+  const char* label;
+  std::vector<std::string> args;
+  std::optional<std::string> python3;  // stand-in body; absent: not on PATH
+  std::optional<std::string> docker;
+  std::string out;
+  std::string calls;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
+
+const std::string echoArgs = "printf '%s|%s' \"$1\" \"$2\"\n";
+const std::string printArgs = "printf '%s|' \"$@\"\n";
+
+class DriverCases : public Driver, public testing::WithParamInterface<Case> {};
+
+TEST_P(DriverCases, PrintsExactlyTheReportLines) {
+  const Case& c = GetParam();
+  if (c.python3) {
+    python3(*c.python3);
+  }
+  if (c.docker) {
+    docker(*c.docker);
+  }
+  const Finished run = drive(c.args);
+  expectClean(run);
+  EXPECT_EQ(run.out, c.out);
+  EXPECT_EQ(calls(), c.calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, DriverCases,
+    testing::Values(
+        Case{"NoArguments", {}, echoArgs, printArgs, "test : []\n", ""},
+        Case{"OnlyAFlag", {"-p"}, echoArgs, printArgs, "test : []\n", ""},
+        Case{"UpdateOnly", {"-u"}, echoArgs, printArgs, "update <nil> : " + updateArgs + "\ntest : []\n",
+             "docker cp ./target/debug/compiler ci:/test/data/compiler\n"},
+        Case{"TypicalRun", {"-O", "add", "mul"}, echoArgs, printArgs,
+             "test : [add mul]\ntestadd:./ci/grpc/call.py|001#add\ntestmul:./ci/grpc/call.py|001#mul\n",
+             "python3 ./ci/grpc/call.py 001#add\npython3 ./ci/grpc/call.py 001#mul\n"},
+        Case{"FlagsAnywhereUpdateOnce", {"-O", "a", "-u", "b", "-u"}, echoArgs, printArgs,
+             "update <nil> : " + updateArgs + "\ntest : [a b]\ntesta:./ci/grpc/call.py|101#a\n"
+             "testb:./ci/grpc/call.py|101#b\n",
+             "docker cp ./target/debug/compiler ci:/test/data/compiler\n"
+             "python3 ./ci/grpc/call.py 101#a\npython3 ./ci/grpc/call.py 101#b\n"},
+        Case{"FlagAfterTheLastName", {"a", "b", "-p"}, "printf '%s' \"$2\"\n", printArgs,
+             "test : [a b]\ntesta:010#a\ntestb:010#b\n",
+             "python3 ./ci/grpc/call.py 010#a\npython3 ./ci/grpc/call.py 010#b\n"},
+        Case{"LookalikesAreNames", {"-o", "-U", "--", "-", ""}, "printf '%s' \"$2\"\n", printArgs,
+             "test : [-o -U -- - ]\ntest-o:000#-o\ntest-U:000#-U\ntest--:000#--\ntest-:000#-\ntest:000#\n",
+             "python3 ./ci/grpc/call.py 000#-o\npython3 ./ci/grpc/call.py 000#-U\n"
+             "python3 ./ci/grpc/call.py 000#--\npython3 ./ci/grpc/call.py 000#-\n"
+             "python3 ./ci/grpc/call.py 000#\n"},
+        Case{"DuplicatesRunTwice", {"x", "y", "x"}, "printf '%s' \"$2\"\n", printArgs,
+             "test : [x y x]\ntestx:000#x\ntesty:000#y\ntestx:000#x\n",
+             "python3 ./ci/grpc/call.py 000#x\npython3 ./ci/grpc/call.py 000#y\n"
+             "python3 ./ci/grpc/call.py 000#x\n"},
+        Case{"NameWithASpaceIsOneName", {"a b"}, "printf '%s|' \"$@\"\n", printArgs,
+             "test : [a b]\ntesta b:./ci/grpc/call.py|000#a b|\n", "python3 ./ci/grpc/call.py 000#a b\n"},
+        Case{"ScriptPrintsNothing", {"x"}, "", printArgs, "test : [x]\ntestx:\n",
+             "python3 ./ci/grpc/call.py 000#x\n"},
+        Case{"OutputEndingInALineFeed", {"fib"}, "echo ok\n", printArgs, "test : [fib]\ntestfib:ok\n\n",
+             "python3 ./ci/grpc/call.py 000#fib\n"},
+        Case{"ScriptStatusAndStandardErrorAreIgnored", {"a", "b"},
+             "echo out; echo 'a traceback' >&2; exit 5\n", printArgs,
+             "test : [a b]\ntesta:out\n\ntestb:out\n\n",
+             "python3 ./ci/grpc/call.py 000#a\npython3 ./ci/grpc/call.py 000#b\n"},
+        Case{"ScriptKilled", {"a"}, "printf 'half'; kill -KILL $$\n", printArgs, "test : [a]\ntesta:half\n",
+             "python3 ./ci/grpc/call.py 000#a\n"},
+        Case{"InterpreterMissing", {"a", "b"}, std::nullopt, printArgs, "test : [a b]\ntesta:\ntestb:\n", ""},
+        Case{"DockerMissing", {"-u", "a"}, "printf '%s' \"$2\"\n", std::nullopt,
+             "update exec: \"docker\": executable file not found in $PATH : \ntest : [a]\ntesta:100#a\n",
+             "python3 ./ci/grpc/call.py 100#a\n"},
+        Case{"DockerFails", {"-u", "a"}, "printf '%s' \"$2\"\n",
+             "echo copying; echo 'Error: No such container: ci' >&2; exit 1\n",
+             "update exit status 1 : copying\n\ntest : [a]\ntesta:100#a\n",
+             "docker cp ./target/debug/compiler ci:/test/data/compiler\npython3 ./ci/grpc/call.py 100#a\n"},
+        Case{"DockerKilled", {"-u"}, echoArgs, "kill -KILL $$\n", "update signal: killed : \ntest : []\n",
+             "docker cp ./target/debug/compiler ci:/test/data/compiler\n"},
+        Case{"DockerTerminated", {"-u"}, echoArgs, "kill -TERM $$\n", "update signal: terminated : \ntest : []\n",
+             "docker cp ./target/debug/compiler ci:/test/data/compiler\n"}),
+    [](const testing::TestParamInfo<Case>& param) { return std::string(param.param.label); });
+
+TEST_F(Driver, ChildrenGetTheirBareNameNullInputAndOnlyThreeDescriptors) {
+  fs::create_symlink(PROBE_PATH, bin() / "python3");
+  fs::create_symlink(PROBE_PATH, bin() / "docker");
+  const Finished run = drive({"-u", "t"});
+  expectClean(run);
+  EXPECT_EQ(run.out,
+            "update <nil> : argv0=docker stdin=/dev/null fds=0,1,2 args=[cp][./target/debug/compiler]"
+            "[ci:/test/data/compiler]\n\n"
+            "test : [t]\n"
+            "testt:argv0=python3 stdin=/dev/null fds=0,1,2 args=[./ci/grpc/call.py][100#t]\n\n");
+}
+
+TEST_F(Driver, RealInterpreterReceivesEachNameAsOneUnchangedArgument) {
+  const std::string python = systemPython();
+  ASSERT_FALSE(python.empty()) << "python3 is not installed";
+  fs::create_symlink(python, bin() / "python3");
+  writeFile(tree() / "ci/grpc/call.py",
+            "import os, sys\n"
+            "sys.stdout.buffer.write(b'|'.join(os.fsencode(a) for a in sys.argv) + b'\\n')\n");
+  const std::vector<std::string> names{"a b", "it's", "say \"hi\"", "x;y", "$(touch pwned)", "`touch pwned`",
+                                       "h#sh", "*", "\\n"};
+  const Finished run = drive(names);
+  expectClean(run);
+  std::string expected = "test : [a b it's say \"hi\" x;y $(touch pwned) `touch pwned` h#sh * \\n]\n";
+  for (const std::string& name : names) {
+    expected += "test" + name + ":./ci/grpc/call.py|000#" + name + "\n\n";
+  }
+  EXPECT_EQ(run.out, expected);
+  EXPECT_FALSE(fs::exists(tree() / "pwned"));
+}
+
+TEST_F(Driver, LargeBinaryOutputIsRelayedByteForByte) {
+  const std::string data = randomBytes((5 << 20) + 17, 3);
+  writeFile(dir_.path() / "data", data);
+  python3("cat \"" + (dir_.path() / "data").string() + "\"; head -c 4194304 /dev/zero >&2\n");
+  const Finished run = drive({"big"});
+  expectClean(run);
+  EXPECT_TRUE(run.out == "test : [big]\ntestbig:" + data + "\n") << "output of " << run.out.size() << " bytes differs";
+}
+
+TEST_F(Driver, EachLineIsOutBeforeTheNextChildStarts) {
+  const fs::path report = dir_.path() / "report";
+  const Fd out(::open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(out);
+  // Each stand-in shows what the driver had written when it started.
+  python3("printf '<'; cat \"" + report.string() + "\" | tr '\\n' '/'; printf '>'\n");
+  docker("true\n");
+  const Finished run = drive({"-u", "a", "b"}, out.get());
+  expectClean(run);
+  EXPECT_EQ(readFile(report),
+            "update <nil> : \n"
+            "test : [a b]\n"
+            "testa:<update <nil> : /test : [a b]/>\n"
+            "testb:<update <nil> : /test : [a b]/testa:<update <nil> : /test : [a b]/>/>\n");
+}
+
+TEST_F(Driver, WaitsForGrandchildrenThatKeepTheOutputOpen) {
+  python3("(sleep 0.3; echo late) & echo early\n");
+  const Finished run = drive({"t"});
+  expectClean(run);
+  EXPECT_EQ(run.out, "test : [t]\ntestt:early\nlate\n\n");
+}
+
+TEST_F(Driver, FilesTheKernelRefusesAreNotRunByAShell) {
+  const fs::path marker = dir_.path() / "shell-ran";
+  writeFile(bin() / "docker", "touch " + marker.string() + "\n", 0755);
+  writeFile(bin() / "python3", "touch " + marker.string() + "\n", 0755);
+  const Finished run = drive({"-u", "t"});
+  expectClean(run);
+  EXPECT_EQ(run.out, "update exec: \"docker\": exec format error : \ntest : [t]\ntestt:\n");
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(Driver, ProgramsFoundThroughRelativePathEntriesAreNotRun) {
+  // A tree that carries its own docker and python3, and a PATH that would pick them.
+  standIn(tree(), "docker", "echo planted\n");
+  standIn(tree(), "python3", "echo planted\n");
+  standIn(bin(), "docker", "echo real\n");
+  standIn(bin(), "python3", "echo real\n");
+  struct PathCase {
+    std::string path;
+    std::string entry;
+  };
+  for (const PathCase& c : {PathCase{".:" + bin().string(), "\".\""}, PathCase{":" + bin().string(), "\"\""},
+                            PathCase{"../tree:" + bin().string(), "\"../tree\""}}) {
+    const Finished run = runProgram(DRIVER_PATH, {"-u", "t"}, env(c.path), tree());
+    expectClean(run);
+    EXPECT_EQ(run.out, "update exec: \"docker\": not run: found through relative PATH entry " + c.entry +
+                           " : \ntest : [t]\ntestt:\n");
+  }
+  EXPECT_EQ(calls(), "");
+  // A relative entry that holds neither program is passed over.
+  const Finished run = runProgram(DRIVER_PATH, {"-u", "t"}, env("nothing-here:" + bin().string()), tree());
+  EXPECT_EQ(run.out, "update <nil> : real\n\ntest : [t]\ntestt:real\n\n");
+}
+
+TEST_F(Driver, LostOutputStopsTheRunWithStatusOne) {
+  python3("echo ran\n");
+  docker("echo copied\n");
+  const Fd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full);
+  Finished run = drive({"a", "b"}, full.get());
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << "status " << run.status;
+  EXPECT_EQ(run.err, "test: cannot write to standard output: No space left on device\n");
+  EXPECT_EQ(calls(), "");
+
+  run = drive({"-u", "a"}, full.get());
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << "status " << run.status;
+  EXPECT_EQ(calls(), "docker cp ./target/debug/compiler ci:/test/data/compiler\n");
+}
+
+TEST_F(Driver, ClosedReaderEndsTheDriverBySigpipe) {
+  python3("echo ran\n");
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  Fd read(ends[0]);
+  const Fd write(ends[1]);
+  read.reset();
+  const Finished run = drive({"a"}, write.get());
+  EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGPIPE) << "status " << run.status;
+  EXPECT_EQ(calls(), "");
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+#include "support.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "driver-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  path_ = fs::canonical(pattern);
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+void writeFile(const fs::path& file, const std::string& content, mode_t mode) {
+  fs::create_directories(file.parent_path());
+  {
+    std::ofstream stream(file, std::ios::binary | std::ios::trunc);
+    stream << content;
+    if (!stream.flush()) {
+      throw std::runtime_error("cannot write " + file.string());
+    }
+  }
+  if (::chmod(file.c_str(), mode) != 0) {
+    throw std::runtime_error("cannot chmod " + file.string());
+  }
+}
+
+void writeScript(const fs::path& file, const std::string& body) {
+  writeFile(file, "#!/bin/sh\nPATH=/usr/bin:/bin\n" + body, 0755);
+}
+
+std::string readFile(const fs::path& file) {
+  std::ifstream stream(file, std::ios::binary);
+  std::ostringstream text;
+  text << stream.rdbuf();
+  return text.str();
+}
+
+Finished runProgram(const std::string& program, const std::vector<std::string>& args,
+                    const std::vector<std::string>& env, const fs::path& cwd, int stdoutFd) {
+  const TempDir captures;
+  const fs::path outFile = captures.path() / "out";
+  const fs::path errFile = captures.path() / "err";
+
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& arg : args) {
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& entry : env) {
+    envp.push_back(const_cast<char*>(entry.c_str()));
+  }
+  envp.push_back(nullptr);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    throw std::runtime_error("fork failed");
+  }
+  if (pid == 0) {
+    const int input = ::open("/dev/null", O_RDONLY);
+    const int output = stdoutFd >= 0 ? stdoutFd : ::open(outFile.c_str(), O_WRONLY | O_CREAT, 0600);
+    const int errors = ::open(errFile.c_str(), O_WRONLY | O_CREAT, 0600);
+    if (input < 0 || output < 0 || errors < 0 || ::dup2(input, 0) < 0 || ::dup2(output, 1) < 0 ||
+        ::dup2(errors, 2) < 0 || ::chdir(cwd.c_str()) != 0) {
+      ::_exit(126);
+    }
+    ::closefrom(3);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  Finished finished;
+  while (::waitpid(pid, &finished.status, 0) < 0) {
+    if (errno != EINTR) {
+      throw std::runtime_error("waitpid failed");
+    }
+  }
+  finished.out = readFile(outFile);
+  finished.err = readFile(errFile);
+  return finished;
+}
+
+std::string systemPython() {
+  for (const char* candidate : {"/usr/bin/python3", "/usr/local/bin/python3", "/bin/python3"}) {
+    if (::access(candidate, X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return {};
+}
+
+std::string randomBytes(std::size_t bytes, unsigned seed) {
+  std::mt19937 engine(seed);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::string data(bytes, '\0');
+  for (char& c : data) {
+    c = static_cast<char>(byte(engine));
+  }
+  return data;
+}

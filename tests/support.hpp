@@ -1,0 +1,50 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// A fresh directory under the system's temporary folder, removed with all it
+// holds when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes `content` to `file`, making its parent folders, with mode `mode`.
+void writeFile(const std::filesystem::path& file, const std::string& content, mode_t mode = 0644);
+
+// A stand-in program: a shell script that sees the usual tools whatever PATH
+// the driver was given.
+void writeScript(const std::filesystem::path& file, const std::string& body);
+
+std::string readFile(const std::filesystem::path& file);
+
+// What a finished program printed and how it ended (a raw wait status).
+struct Finished {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+// Runs `program` with `args` after argument 0 in `cwd` with exactly the
+// environment `env`, standard input on the null device, and standard output
+// sent to `stdoutFd` when it is not negative and collected otherwise.
+Finished runProgram(const std::string& program, const std::vector<std::string>& args,
+                    const std::vector<std::string>& env, const std::filesystem::path& cwd,
+                    int stdoutFd = -1);
+
+// The interpreter installed on the system, outside any version manager.
+std::string systemPython();
+
+// `bytes` pseudo-random bytes, NUL and every other value among them.
+std::string randomBytes(std::size_t bytes, unsigned seed);
