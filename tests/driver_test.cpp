@@ -263,4 +263,17 @@ TEST_F(Driver, ClosedReaderEndsTheDriverBySigpipe) {
   EXPECT_EQ(calls(), "");
 }
 
+TEST_F(Driver, ExampleTreeRunsUnderTheRealInterpreter) {
+  const std::string python = systemPython();
+  ASSERT_FALSE(python.empty()) << "python3 is not installed";
+  fs::create_symlink(python, bin() / "python3");
+  const Finished run = runProgram(DRIVER_PATH, {"-O", "add", "zero", "nosuch"}, env(bin().string()), EXAMPLE_TREE);
+  expectClean(run);
+  EXPECT_EQ(run.out,
+            "test : [add zero nosuch]\n"
+            "testadd:ok 2 + 3 + 37 = 42 (1 instructions)\n"
+            "testzero:FAIL 7 // (3 - 3) = division by zero (3 instructions)\n"
+            "testnosuch:no test named 'nosuch'; known tests: add div fib mul poly zero\n");
+}
+
 }  // namespace

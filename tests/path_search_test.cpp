@@ -54,9 +54,10 @@ TEST_F(PathSearch, AnyExecuteBitCountsAndSymlinksAreFollowed) {
 
 TEST_F(PathSearch, NotFound) {
   const std::string notFound = "exec: \"tool\": executable file not found in $PATH";
+  const std::string missing = at("plain") + ":" + at("folder") + ":" + at("empty");
   for (const std::optional<std::string_view> path :
        {std::optional<std::string_view>(), std::optional<std::string_view>(""),
-        std::optional<std::string_view>(at("plain") + ":" + at("folder") + ":" + at("empty"))}) {
+        std::optional<std::string_view>(missing)}) {
     const Lookup found = findProgram("tool", path);
     EXPECT_EQ(found.err, notFound);
     EXPECT_EQ(found.path, "");
