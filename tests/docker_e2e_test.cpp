@@ -1,0 +1,313 @@
+// Runs the built driver's compiler update against a real container engine:
+// a private dockerd with its own folders and socket, started for this test,
+// and a real running container named "ci" built from a local busybox image.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const systemPath = "/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin";
+
+std::optional<std::string> findIn(const std::string& name, const std::string& folders) {
+  std::stringstream entries(folders);
+  std::string folder;
+  while (std::getline(entries, folder, ':')) {
+    const fs::path candidate = fs::path(folder) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      return candidate.string();
+    }
+  }
+  return std::nullopt;
+}
+
+bool onCi() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && *ci != '\0';
+}
+
+// A dockerd of this test's own, removed with everything it made.
+class Engine {
+ public:
+  explicit Engine(const std::string& dockerd) {
+    socket_ = "unix://" + (dir_.path() / "docker.sock").string();
+    const fs::path log = dir_.path() / "dockerd.log";
+    fs::create_directories(home());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int output = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int input = ::open("/dev/null", O_RDONLY);
+      if (output < 0 || input < 0 || ::dup2(input, 0) < 0 || ::dup2(output, 1) < 0 || ::dup2(output, 2) < 0) {
+        ::_exit(126);
+      }
+      ::closefrom(3);
+      const std::string dataRoot = (dir_.path() / "data").string();
+      const std::string execRoot = (dir_.path() / "exec").string();
+      const std::string pidFile = (dir_.path() / "dockerd.pid").string();
+      ::execl(dockerd.c_str(), "dockerd", "--data-root", dataRoot.c_str(), "--exec-root", execRoot.c_str(),
+              "-H", socket_.c_str(), "--pidfile", pidFile.c_str(), "--storage-driver=vfs", "--iptables=false",
+              "--ip6tables=false", "--bridge=none", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  ~Engine() {
+    (void)docker({"rm", "-f", "ci"});
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      if (!reapWithin(std::chrono::seconds(20))) {
+        ::kill(pid_, SIGKILL);
+        (void)reapWithin(std::chrono::seconds(5));
+      }
+    }
+    unmountUnder(dir_.path());
+  }
+
+  [[nodiscard]] const std::string& socket() const { return socket_; }
+  [[nodiscard]] fs::path home() const { return dir_.path() / "home"; }
+  [[nodiscard]] fs::path root() const { return dir_.path(); }
+
+  [[nodiscard]] std::vector<std::string> env(const std::string& path, const std::string& host) const {
+    return {"PATH=" + path, "DOCKER_HOST=" + host, "HOME=" + home().string()};
+  }
+
+  // Runs the real docker client against this engine.
+  [[nodiscard]] Finished docker(const std::vector<std::string>& args) const {
+    const std::string client = findIn("docker", systemPath).value_or("docker");
+    return runProgram(client, args, env(systemPath, socket_), dir_.path());
+  }
+
+  // Waits until the engine answers; the message says why it did not.
+  [[nodiscard]] std::optional<std::string> waitReady() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (docker({"version"}).status == 0) {
+        return std::nullopt;
+      }
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return "dockerd ended at start; its log:\n" + readFile(dir_.path() / "dockerd.log");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return "dockerd did not answer within 30 s; its log:\n" + readFile(dir_.path() / "dockerd.log");
+  }
+
+ private:
+  bool reapWithin(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_ || (done < 0 && errno != EINTR)) {
+        pid_ = -1;
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  // The engine may leave mounts in its folders; they must go before the files.
+  static void unmountUnder(const fs::path& dir) {
+    std::ifstream mounts("/proc/self/mounts");
+    std::string device;
+    std::string target;
+    std::string rest;
+    std::vector<std::string> targets;
+    while (mounts >> device >> target && std::getline(mounts, rest)) {
+      if (target.rfind(dir.string(), 0) == 0) {
+        targets.push_back(target);
+      }
+    }
+    for (auto it = targets.rbegin(); it != targets.rend(); ++it) {
+      ::umount2(it->c_str(), MNT_DETACH);
+    }
+  }
+
+  TempDir dir_;
+  std::string socket_;
+  pid_t pid_ = -1;
+};
+
+class RealEngine : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) {
+      skipReason_ = "a container engine needs root";
+    } else if (const auto dockerd = findIn("dockerd", systemPath)) {
+      engine_ = std::make_unique<Engine>(*dockerd);
+      setupFailure_ = engine_->waitReady();
+      if (!setupFailure_) {
+        setupFailure_ = makeImage();
+      }
+    } else {
+      skipReason_ = "dockerd is not installed (Debian package docker.io)";
+    }
+  }
+  static void TearDownTestSuite() { engine_.reset(); }
+
+  void SetUp() override {
+    if (skipReason_) {
+      if (onCi()) {
+        FAIL() << "CI must run this test, but " << *skipReason_;
+      }
+      GTEST_SKIP() << *skipReason_;
+    }
+    ASSERT_FALSE(setupFailure_) << *setupFailure_;
+    ASSERT_EQ(startContainer(), std::nullopt);
+    python_ = systemPython();
+    ASSERT_FALSE(python_.empty()) << "python3 is not installed";
+    writeFile(tree() / "ci/grpc/call.py",
+              "import subprocess, sys\n"
+              "name = sys.argv[1].partition('#')[2]\n"
+              "run = subprocess.run(['docker', 'exec', 'ci', '/test/data/compiler', name],\n"
+              "                     stdin=subprocess.DEVNULL, capture_output=True)\n"
+              "sys.stdout.buffer.write(run.stdout)\n");
+  }
+
+  // A busybox image built from a local tar, so nothing is pulled.
+  static std::optional<std::string> makeImage() {
+    const fs::path rootfs = engine_->root() / "rootfs";
+    fs::create_directories(rootfs / "bin");
+    fs::create_directories(rootfs / "test/data");
+    const auto busybox = findIn("busybox", systemPath);
+    if (!busybox) {
+      return "busybox is not installed (Debian package busybox-static)";
+    }
+    fs::copy_file(*busybox, rootfs / "bin/busybox");
+    for (const char* tool : {"sh", "sleep", "cat", "echo"}) {
+      fs::create_symlink("busybox", rootfs / "bin" / tool);
+    }
+    const std::string tarball = (engine_->root() / "rootfs.tar").string();
+    if (runProgram("/bin/tar", {"-C", rootfs.string(), "-cf", tarball, "."}, {}, engine_->root()).status != 0) {
+      return "tar failed";
+    }
+    const Finished imported = engine_->docker({"import", tarball, "driver-e2e:local"});
+    if (imported.status != 0) {
+      return "docker import failed: " + imported.err;
+    }
+    return std::nullopt;
+  }
+
+  // A fresh running container "ci" for each test.
+  static std::optional<std::string> startContainer() {
+    (void)engine_->docker({"rm", "-f", "ci"});
+    const Finished started = engine_->docker({"run", "-d", "--pull", "never", "--name", "ci", "--network", "none",
+                                              "driver-e2e:local", "/bin/sleep", "100000"});
+    if (started.status != 0) {
+      return "docker run failed: " + started.err;
+    }
+    return std::nullopt;
+  }
+
+  [[nodiscard]] fs::path tree() const { return dir_.path() / "tree"; }
+
+  void compiler(const std::string& content) const { writeFile(tree() / "target/debug/compiler", content, 0755); }
+
+  // The driver, with the system's programs on PATH and the private engine.
+  [[nodiscard]] Finished drive(const std::vector<std::string>& args,
+                               const std::optional<std::string>& host = std::nullopt) const {
+    fs::create_directories(dir_.path() / "python");
+    if (!fs::exists(dir_.path() / "python/python3")) {
+      fs::create_symlink(python_, dir_.path() / "python/python3");
+    }
+    const std::string path = (dir_.path() / "python").string() + ":" + systemPath;
+    return runProgram(DRIVER_PATH, args, engine_->env(path, host.value_or(engine_->socket())), tree());
+  }
+
+  // The compiler as the container holds it.
+  [[nodiscard]] std::string copied() const { return engine_->docker({"exec", "ci", "cat", "/test/data/compiler"}).out; }
+
+  static inline std::unique_ptr<Engine> engine_;
+  static inline std::optional<std::string> skipReason_;
+  static inline std::optional<std::string> setupFailure_;
+  TempDir dir_;
+  std::string python_;
+};
+
+void expectClean(const Finished& run) {
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "status " << run.status;
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_F(RealEngine, UpdatedCompilerRunsTheTestsAndASecondUpdateReplacesIt) {
+  for (const std::string version : {"v1", "v2"}) {
+    const std::string script = "#!/bin/sh\necho \"compiler " + version + " built $1\"\n";
+    compiler(script);
+    const Finished run = drive({"-u", "add", "mul"});
+    expectClean(run);
+    EXPECT_EQ(run.out, "update <nil> : \ntest : [add mul]\ntestadd:compiler " + version +
+                           " built add\n\ntestmul:compiler " + version + " built mul\n\n");
+    EXPECT_EQ(copied(), script);
+  }
+}
+
+TEST_F(RealEngine, LargeBinaryCompilerArrivesByteIdentical) {
+  const std::string data = randomBytes(6 << 20, 5);
+  compiler(data);
+  const Finished run = drive({"-u"});
+  expectClean(run);
+  EXPECT_EQ(run.out, "update <nil> : \ntest : []\n");
+  EXPECT_TRUE(copied() == data) << "the container holds other bytes";
+}
+
+// What the real client gives in each failure: exit status 1 and nothing on
+// standard output; its explanation goes to standard error, which the
+// driver does not show:
+//   missing source:  lstat TREE/target/debug/compiler: no such file or directory
+//   no container:    Error response from daemon: No such container: ci
+//   no engine:       Cannot connect to the Docker daemon at unix://... Is the docker daemon running?
+// A stopped container still takes the copy.
+TEST_F(RealEngine, FailedUpdatesAreReportedAndTheTestsStillRun) {
+  compiler("#!/bin/sh\necho \"compiler v1 built $1\"\n");
+  ASSERT_EQ(drive({"-u"}).out, "update <nil> : \ntest : []\n");
+  fs::remove(tree() / "target/debug/compiler");
+  Finished run = drive({"-u", "add"});
+  expectClean(run);
+  EXPECT_EQ(run.out, "update exit status 1 : \ntest : [add]\ntestadd:compiler v1 built add\n\n");
+
+  compiler("#!/bin/sh\necho \"compiler v2 built $1\"\n");
+  ASSERT_EQ(engine_->docker({"stop", "-t", "0", "ci"}).status, 0);
+  run = drive({"-u", "add"});
+  expectClean(run);
+  EXPECT_EQ(run.out, "update <nil> : \ntest : [add]\ntestadd:\n");
+  ASSERT_EQ(engine_->docker({"start", "ci"}).status, 0);
+  EXPECT_EQ(copied(), "#!/bin/sh\necho \"compiler v2 built $1\"\n");
+
+  ASSERT_EQ(engine_->docker({"rm", "-f", "ci"}).status, 0);
+  run = drive({"-u", "add"});
+  expectClean(run);
+  EXPECT_EQ(run.out, "update exit status 1 : \ntest : [add]\ntestadd:\n");
+}
+
+TEST_F(RealEngine, UnreachableEngineIsReportedAndTheTestsStillRun) {
+  compiler("#!/bin/sh\necho built\n");
+  const std::string nobody = "unix://" + (dir_.path() / "nobody.sock").string();
+  const Finished run = drive({"-u", "add"}, nobody);
+  expectClean(run);
+  EXPECT_EQ(run.out, "update exit status 1 : \ntest : [add]\ntestadd:\n");
+}
+
+}  // namespace
