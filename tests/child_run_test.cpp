@@ -162,6 +162,9 @@ TEST_F(ChildRun, LookupFailuresStartNothing) {
 }
 
 TEST_F(ChildRun, LeavesNoDescriptorOpenAndNoChildUnreaped) {
+  // The first run opens the null device, which is kept for later runs.
+  tool("true\n");
+  (void)run();
   const int before = openDescriptors();
   for (const char* body : {"echo ok\n", "exit 1\n", "kill -KILL $$\n", "(sleep 0.1) & echo bg\n"}) {
     tool(body);

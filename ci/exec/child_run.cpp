@@ -62,13 +62,24 @@ Error openPipe(Pipe& pipe) {
   return keepAboveStdio(pipe.write);
 }
 
-Error openNullDevice(Fd& fd) {
-  const int opened = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (opened < 0) {
-    return callError("open /dev/null", errno);
+// The null device, opened on first use and kept for the whole run: every
+// child gets it as standard input, and opening it once saves a path lookup
+// per child. It is close-on-exec like every descriptor of the driver's own.
+Error nullDevice(int& fd) {
+  static Fd device;
+  if (!device) {
+    const int opened = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (opened < 0) {
+      return callError("open /dev/null", errno);
+    }
+    Fd candidate(opened);
+    if (Error err = keepAboveStdio(candidate)) {
+      return err;
+    }
+    device = std::move(candidate);
   }
-  fd = Fd(opened);
-  return keepAboveStdio(fd);
+  fd = device.get();
+  return std::nullopt;
 }
 
 // Starts `path` in a child that shares the driver's memory until it calls
@@ -176,10 +187,10 @@ Error runChild(const char* name, std::initializer_list<const char*> args, Output
   }
   argv.push_back(nullptr);
 
-  Fd input;
+  int input = -1;
   Pipe output;
   Pipe errors;
-  if (Error err = openNullDevice(input)) {
+  if (Error err = nullDevice(input)) {
     return err;
   }
   if (Error err = openPipe(output)) {
@@ -191,12 +202,11 @@ Error runChild(const char* name, std::initializer_list<const char*> args, Output
   (void)::fcntl(output.read.get(), F_SETPIPE_SZ, outputPipeSize);
 
   volatile int execErrno = 0;
-  const pid_t pid = startChild(found.path.c_str(), argv.data(), input.get(), output.write.get(),
+  const pid_t pid = startChild(found.path.c_str(), argv.data(), input, output.write.get(),
                                errors.write.get(), execErrno);
   const int startErrno = errno;
   // The child holds its own copies now; the driver's write ends must close so
   // that end of file arrives once the child and its descendants are done.
-  input.reset();
   output.write.reset();
   errors.write.reset();
   if (pid < 0) {

@@ -1,0 +1,157 @@
+#!/usr/bin/env python3
+"""Measures the driver against a yardstick that does the same work as plainly
+and fast as it can be done, and against what a user would write instead.
+
+Every figure is a ratio taken within one round of side-by-side runs; rounds
+are repeated and the median, minimum and maximum are printed, because the
+machines this runs on are shared and noisy. It measures and prints; it never
+fails because a machine is slow."""
+
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+MIB = 1 << 20
+
+
+def run(command, cwd, env, stdin=None):
+    """Runs `command` to its end; returns its wall time and peak resident memory."""
+    start = time.perf_counter()
+    child = subprocess.Popen(command, cwd=cwd, env=env, stdin=stdin or subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(child.pid, 0)
+    wall = time.perf_counter() - start
+    child.returncode = os.waitstatus_to_exitcode(status)
+    if child.returncode != 0:
+        sys.exit(f"bench: {command[0]} ended with {child.returncode}")
+    return wall, usage.ru_maxrss * 1024
+
+
+def spread(values, scale=1.0, digits=2):
+    values = [v * scale for v in values]
+    return (f"{statistics.median(values):.{digits}f}", f"{min(values):.{digits}f}", f"{max(values):.{digits}f}")
+
+
+def row(label, values, target="", scale=1.0, digits=2):
+    median, low, high = spread(values, scale, digits)
+    print(f"| {label} | {median} | {low} | {high} | {target} |")
+
+
+def header(title):
+    print(f"\n{title}\n")
+    print("| figure | median | min | max | target |")
+    print("| --- | --- | --- | --- | --- |")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    for name in ("driver", "baseline", "ok", "flood"):
+        parser.add_argument("--" + name, required=True)
+    parser.add_argument("--tests", type=int, default=2000)
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--sizes", default="1024,1025", help="large outputs, in MiB")
+    options = parser.parse_args()
+    for name in ("driver", "baseline", "ok", "flood"):
+        setattr(options, name, os.path.abspath(getattr(options, name)))
+
+    work = tempfile.mkdtemp(prefix="driver-bench-")
+    try:
+        tree = os.path.join(work, "tree")
+        os.makedirs(os.path.join(tree, "ci", "grpc"))
+        open(os.path.join(tree, "ci", "grpc", "call.py"), "w").close()
+        tiny = os.path.join(work, "tiny")
+        flood = os.path.join(work, "flood")
+        for folder, program in ((tiny, options.ok), (flood, options.flood)):
+            os.makedirs(folder)
+            shutil.copy(program, os.path.join(folder, "python3"))
+        names = [f"t{i:04d}" for i in range(options.tests)]
+        names_file = os.path.join(work, "names")
+        with open(names_file, "w") as listing:
+            listing.write("\n".join(names) + "\n")
+
+        print(f"Machine: {os.cpu_count()} cores; {options.tests} tests a run; "
+              f"{options.rounds} rounds; every ratio is taken within one round.")
+        per_test(options, tree, tiny, names, names_file)
+        large_output(options, tree, flood)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def per_test(options, tree, tiny, names, names_file):
+    env = {"PATH": tiny}
+    pin = [shutil.which("taskset") or sys.exit("bench: taskset is missing (util-linux)"), "-c", "0"]
+    loop = ('for t in "$@"; do out=$(python3 ./ci/grpc/call.py "000#$t" 2>/dev/null); '
+            'printf \'test%s:%s\\n\' "$t" "$out"; done')
+    bash = shutil.which("bash")
+    xargs = shutil.which("xargs")
+    commands = {
+        "driver": pin + [options.driver] + names,
+        "baseline": pin + [options.baseline] + names,
+        "xargs": pin + [xargs, "-n1", "python3", "./ci/grpc/call.py"],
+        "bash": pin + [bash, "-c", loop, "bash"] + names,
+    }
+
+    def once(key):
+        if key == "xargs":
+            with open(names_file) as stdin:
+                return run(commands[key], tree, env, stdin)[0]
+        return run(commands[key], tree, env)[0]
+
+    for key in commands:  # warm-up
+        once(key)
+    times = {key: [] for key in commands}
+    for _ in range(options.rounds):
+        for key in commands:
+            times[key].append(once(key))
+    per = {key: [t / options.tests for t in values] for key, values in times.items()}
+
+    header(f"Per test, with a trivial compiled child, pinned to one CPU (ms a test)")
+    row("driver", per["driver"], scale=1e3, digits=3)
+    row("baseline: vfork, two pipes, poll, writev", per["baseline"], scale=1e3, digits=3)
+    row("driver / baseline", [d / b for d, b in zip(times["driver"], times["baseline"])], "≤ 1.05")
+    row("xargs -n1 / driver", [x / d for x, d in zip(times["xargs"], times["driver"])], "≥ 1.5")
+    row("bash loop / driver", [x / d for x, d in zip(times["bash"], times["driver"])], "≥ 5")
+
+    python = shutil.which("python3", path="/usr/bin:/usr/local/bin:/bin")
+    if python is None:
+        print("\n(no system python3: its share is not measured)")
+        return
+    starts = []
+    run([python, "-c", "pass"], tree, {})
+    for _ in range(options.rounds):
+        starts.append(run([python, "-c", "pass"], tree, {})[0])
+    share = [d / p * 100 for d, p in zip(per["driver"], starts)]
+    beyond = [(d - b) / p * 100 for d, b, p in zip(per["driver"], per["baseline"], starts)]
+    header("Against a real test's interpreter start")
+    row("python3 -c pass (ms)", starts, scale=1e3, digits=3)
+    row("driver's whole per-test time, % of python3 -c pass", share, "small", digits=1)
+    row("driver's cost beyond the baseline, % of python3 -c pass", beyond, "≈ 0", digits=2)
+
+
+def large_output(options, tree, flood):
+    env = {"PATH": flood}
+    for size in (int(s) for s in options.sizes.split(",")):
+        run([options.driver, str(size)], tree, env)  # warm-up
+        driver, baseline, memory = [], [], []
+        for _ in range(max(5, options.rounds - 2)):
+            wall, peak = run([options.driver, str(size)], tree, env)
+            driver.append(wall)
+            memory.append(peak)
+            baseline.append(run([options.baseline, str(size)], tree, env)[0])
+        bytes_out = size * MIB
+        header(f"One test writing {size} MiB, unpinned, output to /dev/null")
+        row("driver (s)", driver, digits=3)
+        row("baseline (s)", baseline, digits=3)
+        row("driver / baseline", [d / b for d, b in zip(driver, baseline)], "≤ 1.10")
+        row("driver peak RSS / output size", [m / bytes_out for m in memory], "", digits=4)
+        row("driver peak RSS - output size (MiB)", [(m - bytes_out) / MIB for m in memory],
+            f"≤ {0.02 * size + 8:.1f} (0.02 × size + 8)", digits=1)
+
+
+if __name__ == "__main__":
+    main()
