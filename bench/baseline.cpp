@@ -12,12 +12,14 @@
 #include <cstring>
 #include <string>
 
-extern char** environ;
+// The collected output of the current test, kept for the whole run.
+static char* out = nullptr;
 
 // In a function of its own, so that vfork cannot clobber the caller's locals.
 static pid_t start(const char* path, char* const argv[], int input, int output, int errors) {
-  const pid_t pid = ::vfork();
+  const pid_t pid = ::vfork();  // NOLINT(clang-analyzer-security.insecureAPI.vfork): the point of it
   if (pid == 0) {
+    // NOLINTNEXTLINE(clang-analyzer-unix.Vfork): dup2 is a plain system call, safe here.
     ::dup2(input, 0);
     ::dup2(output, 1);
     ::dup2(errors, 2);
@@ -32,7 +34,8 @@ int main(int argc, char* argv[]) {
   const char* path = std::getenv("PATH");
   for (const char* entry = path; entry != nullptr && *entry != '\0';) {
     const char* colon = std::strchr(entry, ':');
-    std::string candidate(entry, colon != nullptr ? static_cast<std::size_t>(colon - entry) : std::strlen(entry));
+    std::string candidate(entry,
+                          colon != nullptr ? static_cast<std::size_t>(colon - entry) : std::strlen(entry));
     candidate += "/python3";
     if (::access(candidate.c_str(), X_OK) == 0) {
       python = candidate;
@@ -42,7 +45,7 @@ int main(int argc, char* argv[]) {
   }
   const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   std::size_t capacity = 1 << 16;
-  char* out = static_cast<char*>(std::malloc(capacity));
+  out = static_cast<char*>(std::malloc(capacity));
   static char sink[1 << 16];
 
   std::string listed = "test : [";
@@ -94,8 +97,11 @@ int main(int argc, char* argv[]) {
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
-    iovec line[] = {{const_cast<char*>("test"), 4}, {argv[i], std::strlen(argv[i])}, {const_cast<char*>(":"), 1},
-                    {out, size}, {const_cast<char*>("\n"), 1}};
+    iovec line[] = {{const_cast<char*>("test"), 4},
+                    {argv[i], std::strlen(argv[i])},
+                    {const_cast<char*>(":"), 1},
+                    {out, size},
+                    {const_cast<char*>("\n"), 1}};
     std::size_t total = 0;
     for (const iovec& piece : line) {
       total += piece.iov_len;

@@ -2,10 +2,10 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 
+#include <gtest/gtest.h>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <gtest/gtest.h>
 #include <string>
 
 #include "child_run.hpp"
@@ -60,7 +60,7 @@ class ChildRun : public testing::Test {
   void tool(const std::string& body) const { writeScript(bin() / "tool", body); }
 
   // Runs the stand-in "tool" with `args`; returns its error and output.
-  std::pair<Error, std::string> run(std::initializer_list<const char*> args = {}) {
+  static std::pair<Error, std::string> run(std::initializer_list<const char*> args = {}) {
     OutputBuffer out;
     Error err = runChild("tool", args, out);
     return {err, std::string(out.view())};
@@ -81,8 +81,8 @@ TEST_F(ChildRun, StartsTheProgramWithItsBareNameNullInputAndNoStrayDescriptors) 
   fs::create_symlink(PROBE_PATH, bin() / "tool");
   const auto [err, out] = run({"a b", "", "$(x);'\"#"});
   EXPECT_EQ(err, std::nullopt);
-  EXPECT_EQ(out, "argv0=tool stdin=/dev/null fds=0,1,2" + inheritedDescriptors() +
-                     " args=[a b][][$(x);'\"#]\n");
+  EXPECT_EQ(out,
+            "argv0=tool stdin=/dev/null fds=0,1,2" + inheritedDescriptors() + " args=[a b][][$(x);'\"#]\n");
 }
 
 TEST_F(ChildRun, MuchOnStandardErrorAndLittleOnStandardOutputDoesNotDeadlock) {

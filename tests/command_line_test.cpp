@@ -28,19 +28,17 @@ TEST_P(CommandLineCases, SplitsFlagsFromNames) {
   EXPECT_EQ(flagWord(line.flags), GetParam().flagString);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Arguments, CommandLineCases,
-    testing::Values(
-        LineCase{{}, {}, "000"}, LineCase{{"-p"}, {}, "010"},
-        LineCase{{"-O", "add", "mul"}, {"add", "mul"}, "001"},
-        // Flags may stand anywhere and repeat; the digits keep their order.
-        LineCase{{"-O", "a", "-u", "b", "-u"}, {"a", "b"}, "101"},
-        LineCase{{"a", "b", "-p"}, {"a", "b"}, "010"},
-        // Only the three exact tokens are flags.
-        LineCase{{"-o", "-U", "--", "-", "", "-pO", "-u=1", "-P"},
-                 {"-o", "-U", "--", "-", "", "-pO", "-u=1", "-P"},
-                 "000"},
-        LineCase{{"x", "x", "a b"}, {"x", "x", "a b"}, "000"}));
+INSTANTIATE_TEST_SUITE_P(Arguments, CommandLineCases,
+                         testing::Values(LineCase{{}, {}, "000"}, LineCase{{"-p"}, {}, "010"},
+                                         LineCase{{"-O", "add", "mul"}, {"add", "mul"}, "001"},
+                                         // Flags may stand anywhere and repeat; the digits keep their order.
+                                         LineCase{{"-O", "a", "-u", "b", "-u"}, {"a", "b"}, "101"},
+                                         LineCase{{"a", "b", "-p"}, {"a", "b"}, "010"},
+                                         // Only the three exact tokens are flags.
+                                         LineCase{{"-o", "-U", "--", "-", "", "-pO", "-u=1", "-P"},
+                                                  {"-o", "-U", "--", "-", "", "-pO", "-u=1", "-P"},
+                                                  "000"},
+                                         LineCase{{"x", "x", "a b"}, {"x", "x", "a b"}, "000"}));
 
 TEST(CommandLine, FlagTableHoldsOnlyTheThreeTokens) {
   const CommandLine line = readCommandLine(std::vector<const char*>{"-x", "-u"});

@@ -2,16 +2,17 @@
 // a private dockerd with its own folders and socket, started for this test,
 // and a real running container named "ci" built from a local busybox image.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -141,8 +142,10 @@ class Engine {
         targets.push_back(target);
       }
     }
-    for (auto it = targets.rbegin(); it != targets.rend(); ++it) {
-      ::umount2(it->c_str(), MNT_DETACH);
+    // Innermost first: a mount listed later may sit inside an earlier one.
+    std::reverse(targets.begin(), targets.end());
+    for (const std::string& mounted : targets) {
+      ::umount2(mounted.c_str(), MNT_DETACH);
     }
   }
 
@@ -201,7 +204,8 @@ class RealEngine : public testing::Test {
       fs::create_symlink("busybox", rootfs / "bin" / tool);
     }
     const std::string tarball = (engine_->root() / "rootfs.tar").string();
-    if (runProgram("/bin/tar", {"-C", rootfs.string(), "-cf", tarball, "."}, {}, engine_->root()).status != 0) {
+    if (runProgram("/bin/tar", {"-C", rootfs.string(), "-cf", tarball, "."}, {}, engine_->root()).status !=
+        0) {
       return "tar failed";
     }
     const Finished imported = engine_->docker({"import", tarball, "driver-e2e:local"});
@@ -214,8 +218,8 @@ class RealEngine : public testing::Test {
   // A fresh running container "ci" for each test.
   static std::optional<std::string> startContainer() {
     (void)engine_->docker({"rm", "-f", "ci"});
-    const Finished started = engine_->docker({"run", "-d", "--pull", "never", "--name", "ci", "--network", "none",
-                                              "driver-e2e:local", "/bin/sleep", "100000"});
+    const Finished started = engine_->docker({"run", "-d", "--pull", "never", "--name", "ci", "--network",
+                                              "none", "driver-e2e:local", "/bin/sleep", "100000"});
     if (started.status != 0) {
       return "docker run failed: " + started.err;
     }
@@ -224,7 +228,9 @@ class RealEngine : public testing::Test {
 
   [[nodiscard]] fs::path tree() const { return dir_.path() / "tree"; }
 
-  void compiler(const std::string& content) const { writeFile(tree() / "target/debug/compiler", content, 0755); }
+  void compiler(const std::string& content) const {
+    writeFile(tree() / "target/debug/compiler", content, 0755);
+  }
 
   // The driver, with the system's programs on PATH and the private engine.
   [[nodiscard]] Finished drive(const std::vector<std::string>& args,
@@ -238,7 +244,9 @@ class RealEngine : public testing::Test {
   }
 
   // The compiler as the container holds it.
-  [[nodiscard]] std::string copied() const { return engine_->docker({"exec", "ci", "cat", "/test/data/compiler"}).out; }
+  [[nodiscard]] static std::string copied() {
+    return engine_->docker({"exec", "ci", "cat", "/test/data/compiler"}).out;
+  }
 
   static inline std::unique_ptr<Engine> engine_;
   static inline std::optional<std::string> skipReason_;
@@ -258,8 +266,13 @@ TEST_F(RealEngine, UpdatedCompilerRunsTheTestsAndASecondUpdateReplacesIt) {
     compiler(script);
     const Finished run = drive({"-u", "add", "mul"});
     expectClean(run);
-    EXPECT_EQ(run.out, "update <nil> : \ntest : [add mul]\ntestadd:compiler " + version +
-                           " built add\n\ntestmul:compiler " + version + " built mul\n\n");
+    const std::string built = "compiler " + version + " built ";
+    std::string expected = "update <nil> : \ntest : [add mul]\ntestadd:";
+    expected += built;
+    expected += "add\n\ntestmul:";
+    expected += built;
+    expected += "mul\n\n";
+    EXPECT_EQ(run.out, expected);
     EXPECT_EQ(copied(), script);
   }
 }

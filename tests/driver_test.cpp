@@ -4,9 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <csignal>
 #include <filesystem>
-#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,8 +34,10 @@ class Driver : public testing::Test {
   [[nodiscard]] fs::path bin() const { return dir_.path() / "bin"; }
   [[nodiscard]] fs::path log() const { return dir_.path() / "calls.log"; }
 
-  void standIn(const fs::path& folder, const std::string& name, const std::string& body) const {
-    writeScript(folder / name, "printf '%s' \"" + name + "\" >> \"$CALLS\"; printf ' %s' \"$@\" >> \"$CALLS\"; echo >> \"$CALLS\"\n" + body);
+  static void standIn(const fs::path& folder, const std::string& name, const std::string& body) {
+    writeScript(folder / name,
+                "printf '%s' \"" + name +
+                    "\" >> \"$CALLS\"; printf ' %s' \"$@\" >> \"$CALLS\"; echo >> \"$CALLS\"\n" + body);
   }
   void python3(const std::string& body) const { standIn(bin(), "python3", body); }
   void docker(const std::string& body) const { standIn(bin(), "docker", body); }
@@ -44,7 +46,7 @@ class Driver : public testing::Test {
     return {"PATH=" + path, "CALLS=" + log().string()};
   }
 
-  Finished drive(const std::vector<std::string>& args, int stdoutFd = -1) const {
+  [[nodiscard]] Finished drive(const std::vector<std::string>& args, int stdoutFd = -1) const {
     return runProgram(DRIVER_PATH, args, env(bin().string()), tree(), stdoutFd);
   }
   [[nodiscard]] std::string calls() const { return fs::exists(log()) ? readFile(log()) : ""; }
@@ -92,51 +94,102 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Case{"NoArguments", {}, echoArgs, printArgs, "test : []\n", ""},
         Case{"OnlyAFlag", {"-p"}, echoArgs, printArgs, "test : []\n", ""},
-        Case{"UpdateOnly", {"-u"}, echoArgs, printArgs, "update <nil> : " + updateArgs + "\ntest : []\n",
+        Case{"UpdateOnly",
+             {"-u"},
+             echoArgs,
+             printArgs,
+             "update <nil> : " + updateArgs + "\ntest : []\n",
              "docker cp ./target/debug/compiler ci:/test/data/compiler\n"},
-        Case{"TypicalRun", {"-O", "add", "mul"}, echoArgs, printArgs,
+        Case{"TypicalRun",
+             {"-O", "add", "mul"},
+             echoArgs,
+             printArgs,
              "test : [add mul]\ntestadd:./ci/grpc/call.py|001#add\ntestmul:./ci/grpc/call.py|001#mul\n",
              "python3 ./ci/grpc/call.py 001#add\npython3 ./ci/grpc/call.py 001#mul\n"},
-        Case{"FlagsAnywhereUpdateOnce", {"-O", "a", "-u", "b", "-u"}, echoArgs, printArgs,
-             "update <nil> : " + updateArgs + "\ntest : [a b]\ntesta:./ci/grpc/call.py|101#a\n"
-             "testb:./ci/grpc/call.py|101#b\n",
+        Case{"FlagsAnywhereUpdateOnce",
+             {"-O", "a", "-u", "b", "-u"},
+             echoArgs,
+             printArgs,
+             "update <nil> : " + updateArgs +
+                 "\ntest : [a b]\ntesta:./ci/grpc/call.py|101#a\n"
+                 "testb:./ci/grpc/call.py|101#b\n",
              "docker cp ./target/debug/compiler ci:/test/data/compiler\n"
              "python3 ./ci/grpc/call.py 101#a\npython3 ./ci/grpc/call.py 101#b\n"},
-        Case{"FlagAfterTheLastName", {"a", "b", "-p"}, "printf '%s' \"$2\"\n", printArgs,
+        Case{"FlagAfterTheLastName",
+             {"a", "b", "-p"},
+             "printf '%s' \"$2\"\n",
+             printArgs,
              "test : [a b]\ntesta:010#a\ntestb:010#b\n",
              "python3 ./ci/grpc/call.py 010#a\npython3 ./ci/grpc/call.py 010#b\n"},
-        Case{"LookalikesAreNames", {"-o", "-U", "--", "-", ""}, "printf '%s' \"$2\"\n", printArgs,
+        Case{"LookalikesAreNames",
+             {"-o", "-U", "--", "-", ""},
+             "printf '%s' \"$2\"\n",
+             printArgs,
              "test : [-o -U -- - ]\ntest-o:000#-o\ntest-U:000#-U\ntest--:000#--\ntest-:000#-\ntest:000#\n",
              "python3 ./ci/grpc/call.py 000#-o\npython3 ./ci/grpc/call.py 000#-U\n"
              "python3 ./ci/grpc/call.py 000#--\npython3 ./ci/grpc/call.py 000#-\n"
              "python3 ./ci/grpc/call.py 000#\n"},
-        Case{"DuplicatesRunTwice", {"x", "y", "x"}, "printf '%s' \"$2\"\n", printArgs,
+        Case{"DuplicatesRunTwice",
+             {"x", "y", "x"},
+             "printf '%s' \"$2\"\n",
+             printArgs,
              "test : [x y x]\ntestx:000#x\ntesty:000#y\ntestx:000#x\n",
              "python3 ./ci/grpc/call.py 000#x\npython3 ./ci/grpc/call.py 000#y\n"
              "python3 ./ci/grpc/call.py 000#x\n"},
-        Case{"NameWithASpaceIsOneName", {"a b"}, "printf '%s|' \"$@\"\n", printArgs,
-             "test : [a b]\ntesta b:./ci/grpc/call.py|000#a b|\n", "python3 ./ci/grpc/call.py 000#a b\n"},
-        Case{"ScriptPrintsNothing", {"x"}, "", printArgs, "test : [x]\ntestx:\n",
+        Case{"NameWithASpaceIsOneName",
+             {"a b"},
+             "printf '%s|' \"$@\"\n",
+             printArgs,
+             "test : [a b]\ntesta b:./ci/grpc/call.py|000#a b|\n",
+             "python3 ./ci/grpc/call.py 000#a b\n"},
+        Case{"ScriptPrintsNothing",
+             {"x"},
+             "",
+             printArgs,
+             "test : [x]\ntestx:\n",
              "python3 ./ci/grpc/call.py 000#x\n"},
-        Case{"OutputEndingInALineFeed", {"fib"}, "echo ok\n", printArgs, "test : [fib]\ntestfib:ok\n\n",
+        Case{"OutputEndingInALineFeed",
+             {"fib"},
+             "echo ok\n",
+             printArgs,
+             "test : [fib]\ntestfib:ok\n\n",
              "python3 ./ci/grpc/call.py 000#fib\n"},
-        Case{"ScriptStatusAndStandardErrorAreIgnored", {"a", "b"},
-             "echo out; echo 'a traceback' >&2; exit 5\n", printArgs,
+        Case{"ScriptStatusAndStandardErrorAreIgnored",
+             {"a", "b"},
+             "echo out; echo 'a traceback' >&2; exit 5\n",
+             printArgs,
              "test : [a b]\ntesta:out\n\ntestb:out\n\n",
              "python3 ./ci/grpc/call.py 000#a\npython3 ./ci/grpc/call.py 000#b\n"},
-        Case{"ScriptKilled", {"a"}, "printf 'half'; kill -KILL $$\n", printArgs, "test : [a]\ntesta:half\n",
+        Case{"ScriptKilled",
+             {"a"},
+             "printf 'half'; kill -KILL $$\n",
+             printArgs,
+             "test : [a]\ntesta:half\n",
              "python3 ./ci/grpc/call.py 000#a\n"},
         Case{"InterpreterMissing", {"a", "b"}, std::nullopt, printArgs, "test : [a b]\ntesta:\ntestb:\n", ""},
-        Case{"DockerMissing", {"-u", "a"}, "printf '%s' \"$2\"\n", std::nullopt,
+        Case{"DockerMissing",
+             {"-u", "a"},
+             "printf '%s' \"$2\"\n",
+             std::nullopt,
              "update exec: \"docker\": executable file not found in $PATH : \ntest : [a]\ntesta:100#a\n",
              "python3 ./ci/grpc/call.py 100#a\n"},
-        Case{"DockerFails", {"-u", "a"}, "printf '%s' \"$2\"\n",
+        Case{"DockerFails",
+             {"-u", "a"},
+             "printf '%s' \"$2\"\n",
              "echo copying; echo 'Error: No such container: ci' >&2; exit 1\n",
              "update exit status 1 : copying\n\ntest : [a]\ntesta:100#a\n",
              "docker cp ./target/debug/compiler ci:/test/data/compiler\npython3 ./ci/grpc/call.py 100#a\n"},
-        Case{"DockerKilled", {"-u"}, echoArgs, "kill -KILL $$\n", "update signal: killed : \ntest : []\n",
+        Case{"DockerKilled",
+             {"-u"},
+             echoArgs,
+             "kill -KILL $$\n",
+             "update signal: killed : \ntest : []\n",
              "docker cp ./target/debug/compiler ci:/test/data/compiler\n"},
-        Case{"DockerTerminated", {"-u"}, echoArgs, "kill -TERM $$\n", "update signal: terminated : \ntest : []\n",
+        Case{"DockerTerminated",
+             {"-u"},
+             echoArgs,
+             "kill -TERM $$\n",
+             "update signal: terminated : \ntest : []\n",
              "docker cp ./target/debug/compiler ci:/test/data/compiler\n"}),
     [](const testing::TestParamInfo<Case>& param) { return std::string(param.param.label); });
 
@@ -159,13 +212,17 @@ TEST_F(Driver, RealInterpreterReceivesEachNameAsOneUnchangedArgument) {
   writeFile(tree() / "ci/grpc/call.py",
             "import os, sys\n"
             "sys.stdout.buffer.write(b'|'.join(os.fsencode(a) for a in sys.argv) + b'\\n')\n");
-  const std::vector<std::string> names{"a b", "it's", "say \"hi\"", "x;y", "$(touch pwned)", "`touch pwned`",
-                                       "h#sh", "*", "\\n"};
+  const std::vector<std::string> names{"a b",           "it's", "say \"hi\"", "x;y", "$(touch pwned)",
+                                       "`touch pwned`", "h#sh", "*",          "\\n"};
   const Finished run = drive(names);
   expectClean(run);
   std::string expected = "test : [a b it's say \"hi\" x;y $(touch pwned) `touch pwned` h#sh * \\n]\n";
   for (const std::string& name : names) {
-    expected += "test" + name + ":./ci/grpc/call.py|000#" + name + "\n\n";
+    expected += "test";
+    expected += name;
+    expected += ":./ci/grpc/call.py|000#";
+    expected += name;
+    expected += "\n\n";
   }
   EXPECT_EQ(run.out, expected);
   EXPECT_FALSE(fs::exists(tree() / "pwned"));
@@ -177,7 +234,8 @@ TEST_F(Driver, LargeBinaryOutputIsRelayedByteForByte) {
   python3("cat \"" + (dir_.path() / "data").string() + "\"; head -c 4194304 /dev/zero >&2\n");
   const Finished run = drive({"big"});
   expectClean(run);
-  EXPECT_TRUE(run.out == "test : [big]\ntestbig:" + data + "\n") << "output of " << run.out.size() << " bytes differs";
+  EXPECT_TRUE(run.out == "test : [big]\ntestbig:" + data + "\n")
+      << "output of " << run.out.size() << " bytes differs";
 }
 
 TEST_F(Driver, EachLineIsOutBeforeTheNextChildStarts) {
@@ -267,7 +325,8 @@ TEST_F(Driver, ExampleTreeRunsUnderTheRealInterpreter) {
   const std::string python = systemPython();
   ASSERT_FALSE(python.empty()) << "python3 is not installed";
   fs::create_symlink(python, bin() / "python3");
-  const Finished run = runProgram(DRIVER_PATH, {"-O", "add", "zero", "nosuch"}, env(bin().string()), EXAMPLE_TREE);
+  const Finished run =
+      runProgram(DRIVER_PATH, {"-O", "add", "zero", "nosuch"}, env(bin().string()), EXAMPLE_TREE);
   expectClean(run);
   EXPECT_EQ(run.out,
             "test : [add zero nosuch]\n"

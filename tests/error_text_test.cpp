@@ -52,8 +52,8 @@ TEST_P(WaitStatusText, RendersTheOutcome) {
 INSTANTIATE_TEST_SUITE_P(
     Statuses, WaitStatusText,
     testing::Values(WaitCase{W_EXITCODE(0, 0), nullptr}, WaitCase{W_EXITCODE(1, 0), "exit status 1"},
-                    WaitCase{W_EXITCODE(255, 0), "exit status 255"},
-                    WaitCase{SIGKILL, "signal: killed"}, WaitCase{SIGTERM, "signal: terminated"},
+                    WaitCase{W_EXITCODE(255, 0), "exit status 255"}, WaitCase{SIGKILL, "signal: killed"},
+                    WaitCase{SIGTERM, "signal: terminated"},
                     WaitCase{SIGSEGV | WCOREFLAG, "signal: segmentation fault (core dumped)"},
                     WaitCase{SIGABRT | WCOREFLAG, "signal: aborted (core dumped)"},
                     WaitCase{SIGXCPU, "signal: CPU time limit exceeded"},

@@ -13,9 +13,9 @@ TEST(OutputBuffer, GrowsPastEachPowerOfTwoKeepingItsBytes) {
   OutputBuffer out;
   std::size_t at = 0;
   while (at < data.size()) {
-    const std::span<char> room = out.spare(4096);
+    const auto room = out.spare(4096);
     ASSERT_GE(room.size(), 4096U);
-    const std::size_t count = std::min<std::size_t>({room.size(), data.size() - at, 100000});
+    const auto count = std::min<std::size_t>({room.size(), data.size() - at, 100000});
     std::memcpy(room.data(), data.data() + at, count);
     out.commit(count);
     at += count;

@@ -1,8 +1,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <gtest/gtest.h>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -40,8 +40,8 @@ class PathSearch : public testing::Test {
 };
 
 TEST_F(PathSearch, FirstExecutableRegularFileWins) {
-  const std::string path = at("empty") + ":" + at("plain") + ":" + at("folder") + ":" + at("dangling") +
-                           ":" + at("exec") + ":" + at("link");
+  const std::string path = at("empty") + ":" + at("plain") + ":" + at("folder") + ":" + at("dangling") + ":" +
+                           at("exec") + ":" + at("link");
   const Lookup found = findProgram("tool", path);
   EXPECT_FALSE(found.err.has_value()) << *found.err;
   EXPECT_EQ(found.path, at("exec") + "/tool");
@@ -72,8 +72,7 @@ TEST_F(PathSearch, RelativeEntryThatHoldsTheProgramIsRefused) {
   for (const Case& c : {Case{".", "\".\""}, Case{"exec", "\"exec\""}, Case{":" + at("exec"), "\"\""},
                         Case{at("empty") + "::" + at("exec"), "\"\""}, Case{"./link", "\"./link\""}}) {
     const Lookup found = findProgram("tool", c.path);
-    EXPECT_EQ(found.err, "exec: \"tool\": not run: found through relative PATH entry " + c.entry)
-        << c.path;
+    EXPECT_EQ(found.err, "exec: \"tool\": not run: found through relative PATH entry " + c.entry) << c.path;
     EXPECT_EQ(found.path, "");
   }
 }

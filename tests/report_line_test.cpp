@@ -1,8 +1,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <gtest/gtest.h>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>

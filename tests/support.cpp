@@ -58,11 +58,13 @@ Finished runProgram(const std::string& program, const std::vector<std::string>& 
   const fs::path errFile = captures.path() / "err";
 
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  argv.reserve(args.size() + 2);
   for (const std::string& arg : args) {
     argv.push_back(const_cast<char*>(arg.c_str()));
   }
   argv.push_back(nullptr);
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (const std::string& entry : env) {
     envp.push_back(const_cast<char*>(entry.c_str()));
   }

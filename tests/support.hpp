@@ -40,8 +40,7 @@ struct Finished {
 // environment `env`, standard input on the null device, and standard output
 // sent to `stdoutFd` when it is not negative and collected otherwise.
 Finished runProgram(const std::string& program, const std::vector<std::string>& args,
-                    const std::vector<std::string>& env, const std::filesystem::path& cwd,
-                    int stdoutFd = -1);
+                    const std::vector<std::string>& env, const std::filesystem::path& cwd, int stdoutFd = -1);
 
 // The interpreter installed on the system, outside any version manager.
 std::string systemPython();

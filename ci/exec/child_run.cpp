@@ -14,8 +14,6 @@
 #include "path_search.hpp"
 #include "wait_status.hpp"
 
-extern char** environ;
-
 namespace {
 
 // A pipe large enough that a child writing a lot rarely waits for the driver
@@ -89,8 +87,11 @@ Error nullDevice(int& fd) {
 // close-on-exec. A failed execve leaves its errno in `execErrno`.
 pid_t startChild(const char* path, char* const argv[], int input, int output, int errors,
                  volatile int& execErrno) {
-  const pid_t pid = ::vfork();
+  // vfork rather than posix_spawn: measured faster, and it never falls back
+  // to a shell. The child below makes only async-signal-safe system calls.
+  const pid_t pid = ::vfork();  // NOLINT(clang-analyzer-security.insecureAPI.vfork)
   if (pid == 0) {
+    // NOLINTNEXTLINE(clang-analyzer-unix.Vfork): dup2 is a plain system call, safe here.
     if (::dup2(input, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0 ||
         ::dup2(errors, STDERR_FILENO) < 0) {
       execErrno = errno;
@@ -130,7 +131,7 @@ int readSome(int fd, OutputBuffer* out, std::span<char> sink) {
 // fills one of them while the driver waits on the other cannot stall. On a
 // failure both pipes are closed, which ends a child still writing.
 Error drain(Fd& output, Fd& errors, OutputBuffer& out) {
-  std::array<char, 64 * 1024> sink;  // standard error is read and dropped here
+  std::array<char, std::size_t{64} << 10U> sink;  // standard error is read and dropped here
   std::array<pollfd, 2> fds{{{output.get(), POLLIN, 0}, {errors.get(), POLLIN, 0}}};
   std::array<Fd*, 2> owners{&output, &errors};
   Error failure;
@@ -172,8 +173,8 @@ Error reap(pid_t pid, int& status) {
 
 Error runChild(const char* name, std::initializer_list<const char*> args, OutputBuffer& out) {
   const char* searchPath = std::getenv("PATH");
-  Lookup found = findProgram(name, searchPath != nullptr ? std::optional<std::string_view>(searchPath)
-                                                         : std::nullopt);
+  Lookup found =
+      findProgram(name, searchPath != nullptr ? std::optional<std::string_view>(searchPath) : std::nullopt);
   if (found.err) {
     return found.err;
   }
@@ -202,8 +203,8 @@ Error runChild(const char* name, std::initializer_list<const char*> args, Output
   (void)::fcntl(output.read.get(), F_SETPIPE_SZ, outputPipeSize);
 
   volatile int execErrno = 0;
-  const pid_t pid = startChild(found.path.c_str(), argv.data(), input, output.write.get(),
-                               errors.write.get(), execErrno);
+  const pid_t pid =
+      startChild(found.path.c_str(), argv.data(), input, output.write.get(), errors.write.get(), execErrno);
   const int startErrno = errno;
   // The child holds its own copies now; the driver's write ends must close so
   // that end of file arrives once the child and its descendants are done.

@@ -1,13 +1,15 @@
 #include "command_line.hpp"
 
-#include <algorithm>
-
 namespace {
 
+// The entry for `token`, or null when `token` is not a flag.
 Flag* find(Flags& flags, std::string_view token) {
-  const auto found = std::find_if(flags.begin(), flags.end(),
-                                  [token](const Flag& flag) { return flag.token == token; });
-  return found != flags.end() ? &*found : nullptr;
+  for (Flag& flag : flags) {
+    if (flag.token == token) {
+      return &flag;
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -25,9 +27,12 @@ CommandLine readCommandLine(std::span<const char* const> args) {
 }
 
 int stateOf(const Flags& flags, std::string_view token) {
-  const auto found = std::find_if(flags.begin(), flags.end(),
-                                  [token](const Flag& flag) { return flag.token == token; });
-  return found != flags.end() ? found->state : 0;
+  for (const Flag& flag : flags) {
+    if (flag.token == token) {
+      return flag.state;
+    }
+  }
+  return 0;
 }
 
 std::string flagWord(const Flags& flags) {

@@ -14,8 +14,7 @@ bool isExecutableFile(const std::string& path) {
 
 }  // namespace
 
-Lookup findProgram(std::string_view name,
-                   std::optional<std::string_view> searchPath) {
+Lookup findProgram(std::string_view name, std::optional<std::string_view> searchPath) {
   std::string_view rest = searchPath.value_or("");
   // An empty PATH has no entries at all, unlike ":" which has two empty ones.
   bool more = !rest.empty();

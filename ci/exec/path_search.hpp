@@ -17,5 +17,4 @@ struct Lookup {
 // regular file with an execute bit, symlinks followed, wins. When that entry
 // is empty or relative, the program is refused: whoever can write into the
 // working directory could otherwise choose what runs.
-Lookup findProgram(std::string_view name,
-                   std::optional<std::string_view> searchPath);
+Lookup findProgram(std::string_view name, std::optional<std::string_view> searchPath);

@@ -3,8 +3,7 @@
 #include "child_run.hpp"
 #include "report_line.hpp"
 
-Error dispatchTest(const std::string& name, const std::string& flagString, OutputBuffer& out,
-                   int reportFd) {
+Error dispatchTest(const std::string& name, const std::string& flagString, OutputBuffer& out, int reportFd) {
   const std::string testArg = flagString + "#" + name;
   out.clear();
   // A script that failed still reports through what it printed.

@@ -10,5 +10,4 @@
 // "test" NAME ":" OUTPUT to `reportFd`. How the script ended is not looked
 // at. `out` is scratch space, reused from one test to the next. The result is
 // a failure to write the line.
-Error dispatchTest(const std::string& name, const std::string& flagString, OutputBuffer& out,
-                   int reportFd);
+Error dispatchTest(const std::string& name, const std::string& flagString, OutputBuffer& out, int reportFd);
