@@ -85,6 +85,19 @@ TEST_F(ChildRun, StartsTheProgramWithItsBareNameNullInputAndNoStrayDescriptors) 
             "argv0=tool stdin=/dev/null fds=0,1,2" + inheritedDescriptors() + " args=[a b][][$(x);'\"#]\n");
 }
 
+TEST_F(ChildRun, ChildGetsItsOwnStandardDescriptorsWhenTheCallerHasNone) {
+  fs::create_symlink(PROBE_PATH, bin() / "tool");
+  // With 0 closed, the next descriptors the driver opens land on 0 and up.
+  const int savedInput = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  ASSERT_GE(savedInput, 0);
+  ::close(STDIN_FILENO);
+  const auto [err, out] = run({"x"});
+  ::dup2(savedInput, STDIN_FILENO);
+  ::close(savedInput);
+  EXPECT_EQ(err, std::nullopt);
+  EXPECT_EQ(out, "argv0=tool stdin=/dev/null fds=0,1,2" + inheritedDescriptors() + " args=[x]\n");
+}
+
 TEST_F(ChildRun, MuchOnStandardErrorAndLittleOnStandardOutputDoesNotDeadlock) {
   tool("head -c 33554432 /dev/zero >&2; echo done\n");
   const auto [err, out] = run();
