@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "child_run.hpp"
 #include "support.hpp"
@@ -15,34 +16,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The descriptors above 2 that this process would hand on to a program it
-// starts: those without close-on-exec, which the caller's caller gave it.
-std::string inheritedDescriptors() {
-  std::string listed;
+// The descriptors this process has open, in the order the kernel lists them.
+std::vector<int> openDescriptors() {
+  std::vector<int> open;
   DIR* fds = ::opendir("/proc/self/fd");
   while (const dirent* entry = fds != nullptr ? ::readdir(fds) : nullptr) {
-    const int fd = std::atoi(entry->d_name);
-    if (entry->d_name[0] != '.' && fd > 2 && fd != ::dirfd(fds) && (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) {
-      listed += ",";
-      listed += entry->d_name;
+    if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != ::dirfd(fds)) {
+      open.push_back(std::atoi(entry->d_name));
     }
   }
   if (fds != nullptr) {
     ::closedir(fds);
   }
-  return listed;
+  return open;
 }
 
-int openDescriptors() {
-  int count = 0;
-  DIR* fds = ::opendir("/proc/self/fd");
-  while (fds != nullptr && ::readdir(fds) != nullptr) {
-    ++count;
+// The descriptors above 2 that this process would hand on to a program it
+// starts: those without close-on-exec, which the caller's caller gave it.
+std::string inheritedDescriptors() {
+  std::string listed;
+  for (const int fd : openDescriptors()) {
+    if (fd > 2 && (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) {
+      listed += "," + std::to_string(fd);
+    }
   }
-  if (fds != nullptr) {
-    ::closedir(fds);
-  }
-  return count;
+  return listed;
 }
 
 // Puts a folder of stand-in programs alone on PATH for the test's length.
@@ -178,7 +176,7 @@ TEST_F(ChildRun, LeavesNoDescriptorOpenAndNoChildUnreaped) {
   // The first run opens the null device, which is kept for later runs.
   tool("true\n");
   (void)run();
-  const int before = openDescriptors();
+  const std::vector<int> before = openDescriptors();
   for (const char* body : {"echo ok\n", "exit 1\n", "kill -KILL $$\n", "(sleep 0.1) & echo bg\n"}) {
     tool(body);
     (void)run();
