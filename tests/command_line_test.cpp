@@ -49,4 +49,16 @@ TEST(CommandLine, FlagTableHoldsOnlyTheThreeTokens) {
   EXPECT_EQ(line.totests, std::vector<std::string>{"-x"});
 }
 
+TEST(CommandLine, ArgumentsAfterArgumentZero) {
+  const char* const argv[] = {"test", "-u", "a", nullptr};
+  const std::span<const char* const> args = argumentsOf(3, argv);
+  ASSERT_EQ(args.size(), 2U);
+  EXPECT_STREQ(args[0], "-u");
+  EXPECT_STREQ(args[1], "a");
+  // Started with argc 0, argv holds only its terminating null pointer.
+  const char* const none[] = {nullptr};
+  EXPECT_TRUE(argumentsOf(0, none).empty());
+  EXPECT_TRUE(argumentsOf(1, argv).empty());
+}
+
 }  // namespace

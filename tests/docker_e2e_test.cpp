@@ -40,11 +40,6 @@ std::optional<std::string> findIn(const std::string& name, const std::string& fo
   return std::nullopt;
 }
 
-bool onCi() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && *ci != '\0';
-}
-
 // A dockerd of this test's own, removed with everything it made.
 class Engine {
  public:

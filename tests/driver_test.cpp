@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fd.hpp"
+#include "driver_fixture.hpp"
 #include "support.hpp"
 
 namespace fs = std::filesystem;
@@ -19,45 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string updateArgs = "cp|./target/debug/compiler|ci:/test/data/compiler|";
-
-// A compiler tree to run the driver in and a folder of stand-ins as PATH.
-// Every stand-in logs its name and arguments to calls.log, through an
-// environment variable that only reaches it if the driver passes it on.
-class Driver : public testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directories(tree());
-    fs::create_directories(bin());
-  }
-
-  [[nodiscard]] fs::path tree() const { return dir_.path() / "tree"; }
-  [[nodiscard]] fs::path bin() const { return dir_.path() / "bin"; }
-  [[nodiscard]] fs::path log() const { return dir_.path() / "calls.log"; }
-
-  static void standIn(const fs::path& folder, const std::string& name, const std::string& body) {
-    writeScript(folder / name,
-                "printf '%s' \"" + name +
-                    "\" >> \"$CALLS\"; printf ' %s' \"$@\" >> \"$CALLS\"; echo >> \"$CALLS\"\n" + body);
-  }
-  void python3(const std::string& body) const { standIn(bin(), "python3", body); }
-  void docker(const std::string& body) const { standIn(bin(), "docker", body); }
-
-  [[nodiscard]] std::vector<std::string> env(const std::string& path) const {
-    return {"PATH=" + path, "CALLS=" + log().string()};
-  }
-
-  [[nodiscard]] Finished drive(const std::vector<std::string>& args, int stdoutFd = -1) const {
-    return runProgram(DRIVER_PATH, args, env(bin().string()), tree(), stdoutFd);
-  }
-  [[nodiscard]] std::string calls() const { return fs::exists(log()) ? readFile(log()) : ""; }
-
-  TempDir dir_;
-};
-
-void expectClean(const Finished& run) {
-  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "status " << run.status;
-  EXPECT_EQ(run.err, "");
-}
 
 struct Case {
   const char* label;

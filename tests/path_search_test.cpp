@@ -47,8 +47,11 @@ TEST_F(PathSearch, FirstExecutableRegularFileWins) {
   EXPECT_EQ(found.path, at("exec") + "/tool");
 }
 
-TEST_F(PathSearch, AnyExecuteBitCountsAndSymlinksAreFollowed) {
-  EXPECT_EQ(findProgram("tool", at("groupexec")).path, at("groupexec") + "/tool");
+TEST_F(PathSearch, ExecutePermissionIsJudgedForTheDriversOwnIdsAndSymlinksAreFollowed) {
+  // Only the group may execute this file of ours: root may, as for any file
+  // with an execute bit, but its owner may not.
+  const std::string groupOnly = findProgram("tool", at("groupexec")).path;
+  EXPECT_EQ(groupOnly, ::geteuid() == 0 ? at("groupexec") + "/tool" : "");
   EXPECT_EQ(findProgram("tool", at("link")).path, at("link") + "/tool");
 }
 

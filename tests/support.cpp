@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -52,7 +53,8 @@ std::string readFile(const fs::path& file) {
 }
 
 Finished runProgram(const std::string& program, const std::vector<std::string>& args,
-                    const std::vector<std::string>& env, const fs::path& cwd, int stdoutFd) {
+                    const std::vector<std::string>& env, const fs::path& cwd, int stdoutFd,
+                    const Prepare& prepare) {
   const TempDir captures;
   const fs::path outFile = captures.path() / "out";
   const fs::path errFile = captures.path() / "err";
@@ -82,6 +84,9 @@ Finished runProgram(const std::string& program, const std::vector<std::string>& 
         ::dup2(errors, 2) < 0 || ::chdir(cwd.c_str()) != 0) {
       ::_exit(126);
     }
+    if (prepare && !prepare()) {
+      ::_exit(prepareFailed);
+    }
     ::closefrom(3);
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
@@ -95,6 +100,15 @@ Finished runProgram(const std::string& program, const std::vector<std::string>& 
   finished.out = readFile(outFile);
   finished.err = readFile(errFile);
   return finished;
+}
+
+bool onCi() {
+  const char* ci = std::getenv("CI");
+  std::string value = ci != nullptr ? ci : "";
+  for (char& c : value) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return value == "1" || value == "on" || value == "yes" || value == "true" || value == "y";
 }
 
 std::string systemPython() {

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,11 +37,22 @@ struct Finished {
   int status = -1;
 };
 
+// Sets up the process state a program is to start with: called in the new
+// process just before execve; false makes that process exit with
+// `prepareFailed`.
+using Prepare = std::function<bool()>;
+constexpr int prepareFailed = 125;
+
 // Runs `program` with `args` after argument 0 in `cwd` with exactly the
 // environment `env`, standard input on the null device, and standard output
 // sent to `stdoutFd` when it is not negative and collected otherwise.
 Finished runProgram(const std::string& program, const std::vector<std::string>& args,
-                    const std::vector<std::string>& env, const std::filesystem::path& cwd, int stdoutFd = -1);
+                    const std::vector<std::string>& env, const std::filesystem::path& cwd, int stdoutFd = -1,
+                    const Prepare& prepare = {});
+
+// True when the environment variable CI is set to a value CMake reads as
+// true (1, ON, YES, TRUE, Y in any case); "false", "0" or "" are not CI.
+bool onCi();
 
 // The interpreter installed on the system, outside any version manager.
 std::string systemPython();

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -12,13 +13,15 @@
 
 #include "fd.hpp"
 #include "path_search.hpp"
+#include "report_line.hpp"
 #include "wait_status.hpp"
 
 namespace {
 
 // A pipe large enough that a child writing a lot rarely waits for the driver
-// to make room; the kernel may refuse, and the default then serves.
+// to make room, and the capacity a new pipe has until then.
 constexpr int outputPipeSize = 1 << 20;
+constexpr std::size_t defaultPipeSize = std::size_t{64} << 10U;
 
 // Reads of standard output ask for at least this much room.
 constexpr std::size_t readChunk = std::size_t{256} << 10U;
@@ -104,41 +107,138 @@ pid_t startChild(const char* path, char* const argv[], int input, int output, in
   return pid;
 }
 
-// Reads what is ready on `fd` into `out`, or into `sink` when `out` is null.
-// Returns 0 at end of file, -1 on a failure (errno set), 1 otherwise.
-int readSome(int fd, OutputBuffer* out, std::span<char> sink) {
-  std::span<char> room = sink;
-  if (out != nullptr) {
-    room = out->spare(readChunk);
-    if (room.empty()) {
-      return -1;
+// Why collecting a child's output stopped early: the call that failed and
+// its errno. Kept as plain values, so that nothing between starting a child
+// and reaping it allocates memory or can throw.
+struct Failure {
+  const char* call = nullptr;
+  int errnum = 0;
+  explicit operator bool() const { return call != nullptr; }
+};
+
+// Collects one child's standard output and throws its standard error away.
+class Collector {
+ public:
+  Collector(int outputPipe, OutputBuffer& out, Relay* relay) : outputPipe_(outputPipe), out_(out), relay_(relay) {}
+
+  // Reads what is ready on standard output. Returns false at end of file or
+  // on a failure, which failure() then tells.
+  bool readOutput() {
+    std::span<char> room = sink_;
+    if (relay_ == nullptr || !relay_->started) {
+      room = out_.spare(readChunk);
+      if (room.empty() && !startRelay()) {
+        return false;
+      }
+      if (room.empty()) {
+        room = sink_;
+      }
+    }
+    const ssize_t count = ::read(outputPipe_, room.data(), room.size());
+    if (count < 0) {
+      return retry("read standard output");
+    }
+    if (count == 0) {
+      return false;
+    }
+    const auto size = static_cast<std::size_t>(count);
+    if (relay_ != nullptr && relay_->started) {
+      std::array<iovec, 1> piece{pieceOf({sink_.data(), size})};
+      if (const int errnum = writeFully(relay_->fd, piece)) {
+        failure_ = {"write standard output", errnum};
+        relayErrno_ = errnum;
+        return false;
+      }
+    } else {
+      out_.commit(size);
+    }
+    raisePipeOnceBusy(size);
+    return true;
+  }
+
+  // Reads and drops what is ready on standard error. Returns false at end of
+  // file or on a failure.
+  bool readErrors(int errorPipe) {
+    const ssize_t count = ::read(errorPipe, sink_.data(), sink_.size());
+    if (count < 0) {
+      return retry("read standard error");
+    }
+    return count > 0;
+  }
+
+  [[nodiscard]] const Failure& failure() const { return failure_; }
+  // The errno of a failed write to the relay's descriptor, or 0.
+  [[nodiscard]] int relayErrno() const { return relayErrno_; }
+
+ private:
+  // A read that failed only for now carries on; any other failure stops.
+  bool retry(const char* call) {
+    if (errno == EINTR || errno == EAGAIN) {
+      return true;
+    }
+    failure_ = {call, errno};
+    return false;
+  }
+
+  // The buffer cannot grow: hands the output over to the relay, writing the
+  // head and what was collected first. False when there is no relay, or the
+  // write failed.
+  bool startRelay() {
+    const int errnum = errno;
+    if (relay_ == nullptr) {
+      failure_ = {"read standard output", errnum};
+      return false;
+    }
+    std::array<iovec, 8> pieces{};
+    std::size_t count = 0;
+    for (const std::string_view part : relay_->head.first(std::min<std::size_t>(relay_->head.size(), 7))) {
+      pieces[count++] = pieceOf(part);
+    }
+    pieces[count++] = pieceOf(out_.view());
+    relay_->started = true;
+    if (const int failed = writeFully(relay_->fd, std::span(pieces.data(), count))) {
+      failure_ = {"write standard output", failed};
+      relayErrno_ = failed;
+      return false;
+    }
+    return true;
+  }
+
+  // A child that has written the pipe's default capacity is likely to write
+  // much more: a larger pipe then lets it run ahead with fewer wake-ups. Small
+  // outputs never pay for the resize. The kernel may refuse, and the default
+  // then serves.
+  void raisePipeOnceBusy(std::size_t count) {
+    total_ += count;
+    if (!raised_ && total_ >= defaultPipeSize) {
+      raised_ = true;
+      (void)::fcntl(outputPipe_, F_SETPIPE_SZ, outputPipeSize);
     }
   }
-  const ssize_t count = ::read(fd, room.data(), room.size());
-  if (count > 0) {
-    if (out != nullptr) {
-      out->commit(static_cast<std::size_t>(count));
-    }
-    return 1;
-  }
-  if (count == 0) {
-    return 0;
-  }
-  return errno == EINTR || errno == EAGAIN ? 1 : -1;
-}
+
+  int outputPipe_;
+  OutputBuffer& out_;
+  Relay* relay_;
+  // Standard error, and output being relayed. Left unfilled: clearing it
+  // would cost every run a pass over 64 KiB.
+  std::array<char, std::size_t{64} << 10U> sink_;
+  std::size_t total_ = 0;
+  bool raised_ = false;
+  Failure failure_;
+  int relayErrno_ = 0;
+};
 
 // Drains both pipes at once until each reaches end of file, so a child that
 // fills one of them while the driver waits on the other cannot stall. On a
 // failure both pipes are closed, which ends a child still writing.
-Error drain(Fd& output, Fd& errors, OutputBuffer& out) {
-  std::array<char, std::size_t{64} << 10U> sink;  // standard error is read and dropped here
+Failure drain(Fd& output, Fd& errors, Collector& collector) {
   std::array<pollfd, 2> fds{{{output.get(), POLLIN, 0}, {errors.get(), POLLIN, 0}}};
   std::array<Fd*, 2> owners{&output, &errors};
-  Error failure;
+  Failure failure;
   while (!failure && (fds[0].fd >= 0 || fds[1].fd >= 0)) {
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno != EINTR) {
-        failure = callError("poll", errno);
+        failure = {"poll", errno};
       }
       continue;
     }
@@ -146,10 +246,9 @@ Error drain(Fd& output, Fd& errors, OutputBuffer& out) {
       if (fds[i].fd < 0 || fds[i].revents == 0) {
         continue;
       }
-      const int status = readSome(fds[i].fd, i == 0 ? &out : nullptr, sink);
-      if (status < 0) {
-        failure = callError(i == 0 ? "read standard output" : "read standard error", errno);
-      } else if (status == 0) {
+      const bool more = i == 0 ? collector.readOutput() : collector.readErrors(fds[i].fd);
+      failure = collector.failure();
+      if (!more) {
         owners[i]->reset();
         fds[i].fd = -1;  // poll skips negative descriptors
       }
@@ -171,7 +270,7 @@ Error reap(pid_t pid, int& status) {
 
 }  // namespace
 
-Error runChild(const char* name, std::initializer_list<const char*> args, OutputBuffer& out) {
+Error runChild(const char* name, std::initializer_list<const char*> args, OutputBuffer& out, Relay* relay) {
   const char* searchPath = std::getenv("PATH");
   Lookup found =
       findProgram(name, searchPath != nullptr ? std::optional<std::string_view>(searchPath) : std::nullopt);
@@ -200,7 +299,6 @@ Error runChild(const char* name, std::initializer_list<const char*> args, Output
   if (Error err = openPipe(errors)) {
     return err;
   }
-  (void)::fcntl(output.read.get(), F_SETPIPE_SZ, outputPipeSize);
 
   volatile int execErrno = 0;
   const pid_t pid =
@@ -214,13 +312,18 @@ Error runChild(const char* name, std::initializer_list<const char*> args, Output
     return callError("vfork", startErrno);
   }
 
-  Error failure = execErrno == 0 ? drain(output.read, errors.read, out) : std::nullopt;
+  Collector collector(output.read.get(), out, relay);
+  const Failure failure = execErrno == 0 ? drain(output.read, errors.read, collector) : Failure{};
   int status = 0;
-  if (Error err = reap(pid, status)) {
-    return err;
+  const Error reaped = reap(pid, status);
+  if (collector.relayErrno() != 0) {
+    relay->failure = systemReason(collector.relayErrno());
+  }
+  if (reaped) {
+    return reaped;
   }
   if (execErrno != 0) {
     return execError(name, lowerFirst(systemReason(execErrno)));
   }
-  return failure ? failure : describeWaitStatus(status);
+  return failure ? callError(failure.call, failure.errnum) : describeWaitStatus(status);
 }

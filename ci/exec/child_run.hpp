@@ -1,9 +1,22 @@
 #pragma once
 
 #include <initializer_list>
+#include <span>
+#include <string_view>
 
 #include "error.hpp"
 #include "output_buffer.hpp"
+
+// Where a child's standard output goes once memory cannot hold more of it.
+// Then `head` and what was collected are written to `fd`, and everything the
+// child writes after that follows as it arrives, through a fixed buffer, so
+// nothing is lost however little memory there is.
+struct Relay {
+  int fd = -1;
+  std::span<const std::string_view> head;  // at most 7 pieces, written before the collected bytes
+  bool started = false;                    // set once the head has gone out
+  Error failure;                           // why a write to `fd` failed; the relay stopped there
+};
 
 // Runs the program `name`, looked up on the driver's PATH, with argument 0
 // set to `name` and `args` after it; no shell is involved. The child gets the
@@ -13,6 +26,10 @@
 // once both pipes have reached end of file and the child has been reaped,
 // however long that takes.
 //
+// When `out` cannot grow, the rest of the output goes through `relay`, if
+// there is one; without one, collecting stops and the result says so.
+//
 // The result is absent on exit status 0; otherwise it says why the program
 // was not started, how it ended, or what failed while collecting its output.
-Error runChild(const char* name, std::initializer_list<const char*> args, OutputBuffer& out);
+Error runChild(const char* name, std::initializer_list<const char*> args, OutputBuffer& out,
+               Relay* relay = nullptr);

@@ -14,6 +14,13 @@ Flag* find(Flags& flags, std::string_view token) {
 
 }  // namespace
 
+std::span<const char* const> argumentsOf(int argc, const char* const argv[]) {
+  if (argc <= 1) {
+    return {};
+  }
+  return {argv + 1, static_cast<std::size_t>(argc - 1)};
+}
+
 CommandLine readCommandLine(std::span<const char* const> args) {
   CommandLine line;
   for (const char* arg : args) {

@@ -21,6 +21,10 @@ struct CommandLine {
   std::vector<std::string> totests;  // test names in command-line order, duplicates kept
 };
 
+// The arguments after argument 0. A program may be started with no
+// arguments at all, not even argument 0 (argc 0); then there are none.
+std::span<const char* const> argumentsOf(int argc, const char* const argv[]);
+
 // Splits the arguments after argument 0 into flags and test names. Only the
 // three exact tokens are flags; every other argument, "" and "--" included,
 // is a test name.

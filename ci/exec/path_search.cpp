@@ -1,15 +1,20 @@
 #include "path_search.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
-bool isExecutableFile(const std::string& path) {
+// True when `path` is a regular file that the driver may execute with its
+// effective ids. An execute bit alone is not enough: the file may belong to
+// another user who alone may run it, or lie on a filesystem mounted noexec.
+bool isRunnableFile(const std::string& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return false;
   }
-  return S_ISREG(info.st_mode) && (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
 }  // namespace
@@ -27,7 +32,7 @@ Lookup findProgram(std::string_view name, std::optional<std::string_view> search
     std::string candidate(entry.empty() ? "." : entry);
     candidate += '/';
     candidate += name;
-    if (!isExecutableFile(candidate)) {
+    if (!isRunnableFile(candidate)) {
       continue;
     }
     if (entry.empty() || entry.front() != '/') {

@@ -14,7 +14,8 @@ struct Lookup {
 
 // Finds the bare program `name` on `searchPath`, the value of PATH (absent
 // when PATH is unset). Entries are tried in order; the first that holds a
-// regular file with an execute bit, symlinks followed, wins. When that entry
+// regular file, symlinks followed, that the driver may execute with its
+// effective ids wins. When that entry
 // is empty or relative, the program is refused: whoever can write into the
 // working directory could otherwise choose what runs.
 Lookup findProgram(std::string_view name, std::optional<std::string_view> searchPath);

@@ -7,11 +7,6 @@
 
 namespace {
 
-iovec pieceOf(std::string_view text) {
-  // writev reads the bytes and never writes them.
-  return {const_cast<char*>(text.data()), text.size()};
-}
-
 // Blocks until `fd` can take more bytes.
 bool waitWritable(int fd) {
   pollfd writable{fd, POLLOUT, 0};
@@ -24,6 +19,11 @@ bool waitWritable(int fd) {
 }
 
 }  // namespace
+
+iovec pieceOf(std::string_view text) {
+  // writev reads the bytes and never writes them.
+  return {const_cast<char*>(text.data()), text.size()};
+}
 
 ReportLine& ReportLine::add(std::initializer_list<std::string_view> parts) {
   if (!pieces_.empty()) {
@@ -41,7 +41,7 @@ ReportLine& ReportLine::addError(const Error& err) { return add(err ? std::strin
 
 Error ReportLine::writeTo(int fd) {
   pieces_.push_back(pieceOf("\n"));
-  return writeAll(fd, std::move(pieces_));
+  return writeAll(fd, pieces_);
 }
 
 std::string renderList(const std::vector<std::string>& items) {
@@ -56,7 +56,7 @@ std::string renderList(const std::vector<std::string>& items) {
   return text;
 }
 
-Error writeAll(int fd, std::vector<iovec> pieces) {
+int writeFully(int fd, std::span<iovec> pieces) {
   std::size_t next = 0;
   while (next < pieces.size()) {
     const std::size_t count = std::min<std::size_t>(pieces.size() - next, IOV_MAX);
@@ -65,7 +65,7 @@ Error writeAll(int fd, std::vector<iovec> pieces) {
       if (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable(fd))) {
         continue;
       }
-      return systemReason(errno);
+      return errno;
     }
     // Skip what went out: whole pieces first, then the front of a partial one.
     auto left = static_cast<std::size_t>(written);
@@ -77,6 +77,13 @@ Error writeAll(int fd, std::vector<iovec> pieces) {
       pieces[next].iov_base = static_cast<char*>(pieces[next].iov_base) + left;
       pieces[next].iov_len -= left;
     }
+  }
+  return 0;
+}
+
+Error writeAll(int fd, std::span<iovec> pieces) {
+  if (const int errnum = writeFully(fd, pieces)) {
+    return systemReason(errnum);
   }
   return std::nullopt;
 }

@@ -3,6 +3,7 @@
 #include <sys/uio.h>
 
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,14 @@ class ReportLine {
 // A list operand: "[", the items joined by single spaces, "]".
 std::string renderList(const std::vector<std::string>& items);
 
+// A piece of a write that points at `text`'s bytes.
+iovec pieceOf(std::string_view text);
+
 // Writes every byte of `pieces` to `fd`, resuming after partial writes and
-// signals and waiting while a non-blocking `fd` is full.
-Error writeAll(int fd, std::vector<iovec> pieces);
+// signals and waiting while a non-blocking `fd` is full. `pieces` is used up
+// on the way. Returns 0, or the errno of the write that failed; it allocates
+// nothing, so it can run while memory is short.
+int writeFully(int fd, std::span<iovec> pieces);
+
+// writeFully with the failure described in words.
+Error writeAll(int fd, std::span<iovec> pieces);

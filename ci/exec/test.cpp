@@ -5,8 +5,13 @@
 
 #include <unistd.h>
 
-#include <span>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <exception>
+#include <new>
 #include <string>
+#include <string_view>
 
 #include "command_line.hpp"
 #include "compiler_update.hpp"
@@ -38,14 +43,49 @@ Error runPlan(const CommandLine& line, int reportFd) {
   return std::nullopt;
 }
 
-}  // namespace
+// Writes "test: " and `message` as one line on standard error. Allocates
+// nothing, so it serves when memory has run out.
+void complain(std::string_view message, std::string_view reason) {
+  std::array<iovec, 5> pieces{pieceOf("test: "), pieceOf(message), pieceOf(": "), pieceOf(reason), pieceOf("\n")};
+  (void)writeFully(STDERR_FILENO, pieces);
+}
 
-int main(int argc, char* argv[]) {
-  const CommandLine line = readCommandLine(std::span<const char* const>(argv + 1, argv + argc));
+// A caller may have started the driver with SIGCHLD ignored, which survives
+// execve and makes the kernel reap children itself: their exit status would
+// be lost. Children expect the default disposition too.
+Error restoreChildSignal() {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  if (::sigemptyset(&action.sa_mask) != 0 || ::sigaction(SIGCHLD, &action, nullptr) != 0) {
+    return systemReason(errno);
+  }
+  return std::nullopt;
+}
+
+int run(int argc, const char* const argv[]) {
+  if (const Error err = restoreChildSignal()) {
+    complain("cannot restore the default action of SIGCHLD", *err);
+    return 1;
+  }
+  const CommandLine line = readCommandLine(argumentsOf(argc, argv));
   if (const Error err = runPlan(line, STDOUT_FILENO)) {
-    const std::string message = "test: cannot write to standard output: " + *err + "\n";
-    (void)writeAll(STDERR_FILENO, {{const_cast<char*>(message.data()), message.size()}});
+    complain("cannot write to standard output", *err);
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  // Nothing is thrown on purpose; memory running out is the one thing that
+  // can throw, and it ends the run with a line rather than an abort.
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    complain("cannot go on", "cannot allocate memory");
+  } catch (const std::exception& failure) {
+    complain("cannot go on", failure.what());
+  }
+  return 1;
 }

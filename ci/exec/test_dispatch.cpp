@@ -1,12 +1,26 @@
 #include "test_dispatch.hpp"
 
+#include <array>
+#include <string_view>
+
 #include "child_run.hpp"
 #include "report_line.hpp"
 
 Error dispatchTest(const std::string& name, const std::string& flagString, OutputBuffer& out, int reportFd) {
   const std::string testArg = flagString + "#" + name;
   out.clear();
+  // Output too large for memory goes out while the script runs, after the
+  // line's start; the line is then finished by its line feed alone.
+  const std::array<std::string_view, 3> head{"test", name, ":"};
+  Relay relay{.fd = reportFd, .head = head, .started = false, .failure = std::nullopt};
   // A script that failed still reports through what it printed.
-  (void)runChild("python3", {"./ci/grpc/call.py", testArg.c_str()}, out);
-  return ReportLine().add({"test", name, ":", out.view()}).writeTo(reportFd);
+  (void)runChild("python3", {"./ci/grpc/call.py", testArg.c_str()}, out, &relay);
+  if (relay.failure) {
+    return relay.failure;
+  }
+  if (relay.started) {
+    std::array<iovec, 1> end{pieceOf("\n")};
+    return writeAll(reportFd, end);
+  }
+  return ReportLine().add({head[0], head[1], head[2], out.view()}).writeTo(reportFd);
 }

@@ -1,0 +1,268 @@
+// Runs the built driver under process states that a caller can hand over
+// without doing anything strange: signal dispositions, resource limits,
+// another user's ids, a filesystem mounted noexec.
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver_fixture.hpp"
+#include "fd.hpp"
+#include "support.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A test that cannot run here is skipped with the reason, except on CI,
+// where every test must run.
+#define SKIP_OR_FAIL(reason)                              \
+  do {                                                    \
+    if (onCi()) {                                         \
+      FAIL() << "CI must run this test, but " << reason; \
+    }                                                     \
+    GTEST_SKIP() << reason;                               \
+  } while (false)
+
+// AddressSanitizer reserves terabytes of shadow memory at start, which no
+// address-space limit leaves room for.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_UNDER_ADDRESS_SANITIZER() \
+  GTEST_SKIP() << "an address-space limit leaves no room for AddressSanitizer's shadow memory"
+#else
+#define SKIP_UNDER_ADDRESS_SANITIZER() \
+  do {                                 \
+  } while (false)
+#endif
+
+constexpr rlim_t mebibyte = rlim_t{1} << 20U;
+
+Prepare limitAddressSpace(rlim_t bytes) {
+  return [bytes] {
+    const rlimit limit{bytes, bytes};
+    return ::setrlimit(RLIMIT_AS, &limit) == 0;
+  };
+}
+
+bool exitedWith(const Finished& run, int code) { return WIFEXITED(run.status) && WEXITSTATUS(run.status) == code; }
+
+TEST_F(Driver, CallerIgnoringSigchldStillSeesHowEachChildEnded) {
+  python3("printf '%s' \"$2\"; exit 4\n");
+  struct Case {
+    const char* docker;
+    const char* update;
+  };
+  for (const Case& c : {Case{"echo copied\n", "update <nil> : copied\n\n"},
+                        Case{"exit 3\n", "update exit status 3 : \n"},
+                        Case{"kill -TERM $$\n", "update signal: terminated : \n"}}) {
+    docker(c.docker);
+    const Finished run = drive({"-u", "t"}, -1, [] { return ::signal(SIGCHLD, SIG_IGN) != SIG_ERR; });
+    expectClean(run);
+    EXPECT_EQ(run.out, std::string(c.update) + "test : [t]\ntestt:100#t\n");
+  }
+}
+
+// A test's output three times the size of the driver's whole address space.
+class OutputBeyondMemory : public Driver {
+ protected:
+  static constexpr rlim_t limit = 32 * mebibyte;
+  static constexpr int copies = 24;
+
+  void SetUp() override {
+    Driver::SetUp();
+    block_ = randomBytes(std::size_t{4} << 20U, 9);
+    writeFile(dir_.path() / "block", block_);
+  }
+
+  // A stand-in body that writes the large output, `copies` blocks, when
+  // its test argument is `arg`, and one short line otherwise.
+  [[nodiscard]] std::string writesLargeOutputFor(const std::string& arg) const {
+    return "if [ \"$2\" = '" + arg + "' ] || [ \"$1\" = cp ]; then i=0; while [ $i -lt " + std::to_string(copies) +
+           " ]; do cat '" + (dir_.path() / "block").string() +
+           "'; i=$((i + 1)); done; else echo \"small $2\"; fi\n";
+  }
+  [[nodiscard]] std::string largeOutput() const {
+    std::string all;
+    all.reserve(block_.size() * copies);
+    for (int i = 0; i < copies; ++i) {
+      all += block_;
+    }
+    return all;
+  }
+
+  std::string block_;
+};
+
+TEST_F(OutputBeyondMemory, IsRelayedWholeBetweenTheTestsAroundIt) {
+  SKIP_UNDER_ADDRESS_SANITIZER();
+  python3(writesLargeOutputFor("000#big"));
+  const Finished run = drive({"a", "big", "c"}, -1, limitAddressSpace(limit));
+  expectClean(run);
+  const std::string expected =
+      "test : [a big c]\ntesta:small 000#a\n\ntestbig:" + largeOutput() + "\ntestc:small 000#c\n\n";
+  EXPECT_EQ(run.out.size(), expected.size());
+  EXPECT_TRUE(run.out == expected) << "the report differs from the bytes written";
+  EXPECT_EQ(calls(),
+            "python3 ./ci/grpc/call.py 000#a\npython3 ./ci/grpc/call.py 000#big\n"
+            "python3 ./ci/grpc/call.py 000#c\n");
+}
+
+TEST_F(OutputBeyondMemory, InTheUpdateIsReportedAsACollectionFailure) {
+  SKIP_UNDER_ADDRESS_SANITIZER();
+  docker(writesLargeOutputFor(""));
+  const Finished run = drive({"-u"}, -1, limitAddressSpace(limit));
+  expectClean(run);
+  const std::string start = "update read standard output: cannot allocate memory : ";
+  const std::string end = "\ntest : []\n";
+  ASSERT_GE(run.out.size(), start.size() + end.size());
+  EXPECT_EQ(run.out.substr(0, start.size()), start);
+  EXPECT_EQ(run.out.substr(run.out.size() - end.size()), end);
+  const std::string collected = run.out.substr(start.size(), run.out.size() - start.size() - end.size());
+  EXPECT_TRUE(largeOutput().compare(0, collected.size(), collected) == 0) << "the collected part differs";
+}
+
+TEST_F(OutputBeyondMemory, FailedWriteWhileRelayingStopsTheRun) {
+  SKIP_UNDER_ADDRESS_SANITIZER();
+  python3(writesLargeOutputFor("000#big"));
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  Fd read(ends[0]);
+  Fd write(ends[1]);
+  // The reader takes the test list line and then goes away, so the relay's
+  // writes meet a pipe without a reader.
+  std::thread reader([&read] {
+    char c = 0;
+    while (::read(read.get(), &c, 1) == 1 && c != '\n') {
+    }
+    read.reset();
+  });
+  const Prepare limited = limitAddressSpace(limit);
+  const Finished run =
+      drive({"big", "next"}, write.get(), [&limited] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR && limited(); });
+  write.reset();
+  reader.join();
+  EXPECT_TRUE(exitedWith(run, 1)) << "status " << run.status;
+  EXPECT_EQ(run.err, "test: cannot write to standard output: Broken pipe\n");
+  EXPECT_EQ(calls(), "python3 ./ci/grpc/call.py 000#big\n");
+}
+
+TEST_F(Driver, TinyOutputIsKeptWhenEvenTheFirstBufferCannotBeMapped) {
+  SKIP_UNDER_ADDRESS_SANITIZER();
+  // The driver's address space while it waits for its first child.
+  python3("sed -n 's/^VmSize:[^0-9]*\\([0-9]*\\) kB$/\\1/p' /proc/$PPID/status | tr -d '\\n'\n");
+  const Finished measured = drive({"m"});
+  expectClean(measured);
+  const std::string prefix = "test : [m]\ntestm:";
+  ASSERT_EQ(measured.out.substr(0, prefix.size()), prefix);
+  const rlim_t size = std::stoul(measured.out.substr(prefix.size())) * 1024;
+
+  // Room for the few small allocations of a run, not for the buffer's first
+  // mapping of 1 MiB.
+  python3("printf 'ok %s' \"$2\"\n");
+  const Finished run = drive({"a", "b"}, -1, limitAddressSpace(size + mebibyte / 4));
+  expectClean(run);
+  EXPECT_EQ(run.out, "test : [a b]\ntesta:ok 000#a\ntestb:ok 000#b\n");
+}
+
+TEST_F(Driver, RunningOutOfMemoryEndsWithALineNotAnAbort) {
+  SKIP_UNDER_ADDRESS_SANITIZER();
+  // Half a million names: 5 MB of arguments, but 16 MB as the list of
+  // names. The stack limit is raised so that the kernel takes that many
+  // arguments (it allows a quarter of the limit, up to 6 MiB).
+  const std::vector<std::string> names(500'000, "x");
+  const Finished run = drive(names, -1, [] {
+    rlimit stack{};
+    if (::getrlimit(RLIMIT_STACK, &stack) != 0) {
+      return false;
+    }
+    stack.rlim_cur = std::min<rlim_t>(64 * mebibyte, stack.rlim_max);
+    return ::setrlimit(RLIMIT_STACK, &stack) == 0 && limitAddressSpace(20 * mebibyte)();
+  });
+  EXPECT_TRUE(exitedWith(run, 1)) << "status " << run.status;
+  EXPECT_EQ(run.err, "test: cannot go on: cannot allocate memory\n");
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(calls(), "");
+}
+
+// A PATH whose first entry holds stand-ins the driver may not execute and
+// whose second holds ones it may.
+class NotExecutableFirst : public Driver {
+ protected:
+  void SetUp() override {
+    Driver::SetUp();
+    for (const char* name : {"docker", "python3"}) {
+      writeScript(first() / name, "echo first\n");
+      writeScript(later() / name, "echo later\n");
+    }
+  }
+  [[nodiscard]] fs::path first() const { return dir_.path() / "first"; }
+  [[nodiscard]] fs::path later() const { return dir_.path() / "later"; }
+
+  // Runs `driver` with both entries on PATH and with the first alone.
+  void expectPassedOver(const std::string& driver, const Prepare& prepare) const {
+    Finished run = runProgram(driver, {"-u", "t"}, {"PATH=" + first().string() + ":" + later().string()}, tree(),
+                              -1, prepare);
+    ASSERT_FALSE(exitedWith(run, prepareFailed)) << "the caller's state could not be set up";
+    expectClean(run);
+    EXPECT_EQ(run.out, "update <nil> : later\n\ntest : [t]\ntestt:later\n\n");
+    run = runProgram(driver, {"-u", "t"}, {"PATH=" + first().string()}, tree(), -1, prepare);
+    expectClean(run);
+    EXPECT_EQ(run.out, "update exec: \"docker\": executable file not found in $PATH : \ntest : [t]\ntestt:\n");
+  }
+};
+
+TEST_F(NotExecutableFirst, FileOnlyAnotherUserMayExecuteIsPassedOver) {
+  if (::geteuid() != 0) {
+    SKIP_OR_FAIL("running the driver as another user needs root");
+  }
+  for (const char* name : {"docker", "python3"}) {
+    fs::permissions(first() / name, fs::perms::owner_all);
+  }
+  // Everything the other user needs must be open to it.
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  const fs::path driver = dir_.path() / "driver";
+  fs::copy_file(DRIVER_PATH, driver);
+  const Prepare asNobody = [] {
+    const uid_t nobody = 65534;
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(nobody, nobody, nobody) == 0 &&
+           ::setresuid(nobody, nobody, nobody) == 0;
+  };
+  expectPassedOver(driver.string(), asNobody);
+}
+
+TEST_F(NotExecutableFirst, FileOnANoexecFilesystemIsPassedOver) {
+  if (::geteuid() != 0) {
+    SKIP_OR_FAIL("mounting a filesystem needs root");
+  }
+  // The first entry becomes a noexec tmpfs in a mount namespace of the
+  // driver's own, holding stand-ins with every execute bit set.
+  const fs::path folder = first();
+  const Prepare noexecFirst = [folder] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOEXEC, "mode=0755") != 0) {
+      return false;
+    }
+    for (const char* name : {"docker", "python3"}) {
+      writeScript(folder / name, "echo first\n");
+    }
+    return true;
+  };
+  const Finished probe = runProgram("/bin/true", {}, {}, tree(), -1, noexecFirst);
+  if (exitedWith(probe, prepareFailed)) {
+    SKIP_OR_FAIL("this machine does not let the test mount a tmpfs in a mount namespace of its own");
+  }
+  expectPassedOver(DRIVER_PATH, noexecFirst);
+}
+
+}  // namespace
