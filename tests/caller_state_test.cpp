@@ -26,12 +26,12 @@ namespace {
 
 // A test that cannot run here is skipped with the reason, except on CI,
 // where every test must run.
-#define SKIP_OR_FAIL(reason)                              \
-  do {                                                    \
-    if (onCi()) {                                         \
-      FAIL() << "CI must run this test, but " << reason; \
-    }                                                     \
-    GTEST_SKIP() << reason;                               \
+#define SKIP_OR_FAIL(reason)                               \
+  do {                                                     \
+    if (onCi()) {                                          \
+      FAIL() << "CI must run this test, but " << (reason); \
+    }                                                      \
+    GTEST_SKIP() << (reason);                              \
   } while (false)
 
 // AddressSanitizer reserves terabytes of shadow memory at start, which no
@@ -54,7 +54,9 @@ Prepare limitAddressSpace(rlim_t bytes) {
   };
 }
 
-bool exitedWith(const Finished& run, int code) { return WIFEXITED(run.status) && WEXITSTATUS(run.status) == code; }
+bool exitedWith(const Finished& run, int code) {
+  return WIFEXITED(run.status) && WEXITSTATUS(run.status) == code;
+}
 
 TEST_F(Driver, CallerIgnoringSigchldStillSeesHowEachChildEnded) {
   python3("printf '%s' \"$2\"; exit 4\n");
@@ -62,9 +64,9 @@ TEST_F(Driver, CallerIgnoringSigchldStillSeesHowEachChildEnded) {
     const char* docker;
     const char* update;
   };
-  for (const Case& c : {Case{"echo copied\n", "update <nil> : copied\n\n"},
-                        Case{"exit 3\n", "update exit status 3 : \n"},
-                        Case{"kill -TERM $$\n", "update signal: terminated : \n"}}) {
+  for (const Case& c :
+       {Case{"echo copied\n", "update <nil> : copied\n\n"}, Case{"exit 3\n", "update exit status 3 : \n"},
+        Case{"kill -TERM $$\n", "update signal: terminated : \n"}}) {
     docker(c.docker);
     const Finished run = drive({"-u", "t"}, -1, [] { return ::signal(SIGCHLD, SIG_IGN) != SIG_ERR; });
     expectClean(run);
@@ -87,8 +89,8 @@ class OutputBeyondMemory : public Driver {
   // A stand-in body that writes the large output, `copies` blocks, when
   // its test argument is `arg`, and one short line otherwise.
   [[nodiscard]] std::string writesLargeOutputFor(const std::string& arg) const {
-    return "if [ \"$2\" = '" + arg + "' ] || [ \"$1\" = cp ]; then i=0; while [ $i -lt " + std::to_string(copies) +
-           " ]; do cat '" + (dir_.path() / "block").string() +
+    return "if [ \"$2\" = '" + arg + "' ] || [ \"$1\" = cp ]; then i=0; while [ $i -lt " +
+           std::to_string(copies) + " ]; do cat '" + (dir_.path() / "block").string() +
            "'; i=$((i + 1)); done; else echo \"small $2\"; fi\n";
   }
   [[nodiscard]] std::string largeOutput() const {
@@ -147,8 +149,8 @@ TEST_F(OutputBeyondMemory, FailedWriteWhileRelayingStopsTheRun) {
     read.reset();
   });
   const Prepare limited = limitAddressSpace(limit);
-  const Finished run =
-      drive({"big", "next"}, write.get(), [&limited] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR && limited(); });
+  const Finished run = drive({"big", "next"}, write.get(),
+                             [&limited] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR && limited(); });
   write.reset();
   reader.join();
   EXPECT_TRUE(exitedWith(run, 1)) << "status " << run.status;
@@ -210,14 +212,15 @@ class NotExecutableFirst : public Driver {
 
   // Runs `driver` with both entries on PATH and with the first alone.
   void expectPassedOver(const std::string& driver, const Prepare& prepare) const {
-    Finished run = runProgram(driver, {"-u", "t"}, {"PATH=" + first().string() + ":" + later().string()}, tree(),
-                              -1, prepare);
+    Finished run = runProgram(driver, {"-u", "t"}, {"PATH=" + first().string() + ":" + later().string()},
+                              tree(), -1, prepare);
     ASSERT_FALSE(exitedWith(run, prepareFailed)) << "the caller's state could not be set up";
     expectClean(run);
     EXPECT_EQ(run.out, "update <nil> : later\n\ntest : [t]\ntestt:later\n\n");
     run = runProgram(driver, {"-u", "t"}, {"PATH=" + first().string()}, tree(), -1, prepare);
     expectClean(run);
-    EXPECT_EQ(run.out, "update exec: \"docker\": executable file not found in $PATH : \ntest : [t]\ntestt:\n");
+    EXPECT_EQ(run.out,
+              "update exec: \"docker\": executable file not found in $PATH : \ntest : [t]\ntestt:\n");
   }
 };
 

@@ -39,9 +39,7 @@ class Driver : public testing::Test {
                                const Prepare& prepare = {}) const {
     return runProgram(DRIVER_PATH, args, env(bin().string()), tree(), stdoutFd, prepare);
   }
-  [[nodiscard]] std::string calls() const {
-    return std::filesystem::exists(log()) ? readFile(log()) : "";
-  }
+  [[nodiscard]] std::string calls() const { return std::filesystem::exists(log()) ? readFile(log()) : ""; }
 
   TempDir dir_;
 };

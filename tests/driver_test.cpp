@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "fd.hpp"
 #include "driver_fixture.hpp"
+#include "fd.hpp"
 #include "support.hpp"
 
 namespace fs = std::filesystem;

@@ -119,7 +119,8 @@ struct Failure {
 // Collects one child's standard output and throws its standard error away.
 class Collector {
  public:
-  Collector(int outputPipe, OutputBuffer& out, Relay* relay) : outputPipe_(outputPipe), out_(out), relay_(relay) {}
+  Collector(int outputPipe, OutputBuffer& out, Relay* relay)
+      : outputPipe_(outputPipe), out_(out), relay_(relay) {}
 
   // Reads what is ready on standard output. Returns false at end of file or
   // on a failure, which failure() then tells.
@@ -315,7 +316,7 @@ Error runChild(const char* name, std::initializer_list<const char*> args, Output
   Collector collector(output.read.get(), out, relay);
   const Failure failure = execErrno == 0 ? drain(output.read, errors.read, collector) : Failure{};
   int status = 0;
-  const Error reaped = reap(pid, status);
+  Error reaped = reap(pid, status);
   if (collector.relayErrno() != 0) {
     relay->failure = systemReason(collector.relayErrno());
   }

@@ -46,7 +46,8 @@ Error runPlan(const CommandLine& line, int reportFd) {
 // Writes "test: " and `message` as one line on standard error. Allocates
 // nothing, so it serves when memory has run out.
 void complain(std::string_view message, std::string_view reason) {
-  std::array<iovec, 5> pieces{pieceOf("test: "), pieceOf(message), pieceOf(": "), pieceOf(reason), pieceOf("\n")};
+  std::array<iovec, 5> pieces{pieceOf("test: "), pieceOf(message), pieceOf(": "), pieceOf(reason),
+                              pieceOf("\n")};
   (void)writeFully(STDERR_FILENO, pieces);
 }
 
