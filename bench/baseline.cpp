@@ -2,6 +2,11 @@
 // name, vfork and execve python3 (looked up once), read both pipes in one
 // poll loop, reap, and write the test's line with one writev. It prints no
 // update and handles no failure; it is a yardstick, not a tool.
+//
+// Like the driver, it raises a test's output pipe to 1 MiB only once the
+// test has written the pipe's default 64 KiB. Built with RAISE_PIPE_UP_FRONT,
+// it raises every pipe before the child starts instead, to show what that
+// costs a test.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/uio.h>
@@ -67,7 +72,12 @@ int main(int argc, char* argv[]) {
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
       return 1;
     }
+#ifdef RAISE_PIPE_UP_FRONT
     (void)::fcntl(outPipe[0], F_SETPIPE_SZ, 1 << 20);
+    bool raised = true;
+#else
+    bool raised = false;
+#endif
     const pid_t pid = start(python.c_str(), childArgv, devnull, outPipe[1], errPipe[1]);
     ::close(outPipe[1]);
     ::close(errPipe[1]);
@@ -85,6 +95,10 @@ int main(int argc, char* argv[]) {
         const ssize_t count = ::read(fds[0].fd, out + size, capacity - size);
         if (count > 0) {
           size += static_cast<std::size_t>(count);
+          if (!raised && size >= (1 << 16)) {
+            raised = true;
+            (void)::fcntl(outPipe[0], F_SETPIPE_SZ, 1 << 20);
+          }
         } else {
           ::close(fds[0].fd);
           fds[0].fd = -1;

@@ -50,13 +50,13 @@ def header(title):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    for name in ("driver", "baseline", "ok", "flood"):
+    for name in ("driver", "baseline", "eager", "ok", "flood"):
         parser.add_argument("--" + name, required=True)
     parser.add_argument("--tests", type=int, default=2000)
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--sizes", default="1024,1025", help="large outputs, in MiB")
     options = parser.parse_args()
-    for name in ("driver", "baseline", "ok", "flood"):
+    for name in ("driver", "baseline", "eager", "ok", "flood"):
         setattr(options, name, os.path.abspath(getattr(options, name)))
 
     work = tempfile.mkdtemp(prefix="driver-bench-")
@@ -92,6 +92,7 @@ def per_test(options, tree, tiny, names, names_file):
     commands = {
         "driver": pin + [options.driver] + names,
         "baseline": pin + [options.baseline] + names,
+        "eager": pin + [options.eager] + names,
         "xargs": pin + [xargs, "-n1", "python3", "./ci/grpc/call.py"],
         "bash": pin + [bash, "-c", loop, "bash"] + names,
     }
@@ -113,7 +114,9 @@ def per_test(options, tree, tiny, names, names_file):
     header(f"Per test, with a trivial compiled child, pinned to one CPU (ms a test)")
     row("driver", per["driver"], scale=1e3, digits=3)
     row("baseline: vfork, two pipes, poll, writev", per["baseline"], scale=1e3, digits=3)
-    row("driver / baseline", [d / b for d, b in zip(times["driver"], times["baseline"])], "≤ 1.05")
+    row("baseline with every pipe raised up front", per["eager"], scale=1e3, digits=3)
+    row("driver / baseline", [d / b for d, b in zip(times["driver"], times["baseline"])], "≤ 1.03")
+    row("pipe raised up front / baseline", [e / b for e, b in zip(times["eager"], times["baseline"])])
     row("xargs -n1 / driver", [x / d for x, d in zip(times["xargs"], times["driver"])], "≥ 1.5")
     row("bash loop / driver", [x / d for x, d in zip(times["bash"], times["driver"])], "≥ 5")
 

@@ -1,12 +1,14 @@
-#include <sys/stat.h>
+// How a bare program name is found on PATH, through whole runs: each
+// stand-in prints the folder it lies in.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 
-#include "path_search.hpp"
+#include "child_run.hpp"
 #include "support.hpp"
 
 namespace fs = std::filesystem;
@@ -18,52 +20,71 @@ namespace {
 class PathSearch : public testing::Test {
  protected:
   void SetUp() override {
+    const char* path = std::getenv("PATH");
+    savedPath_ = path != nullptr ? std::optional<std::string>(path) : std::nullopt;
     previous_ = fs::current_path();
     fs::current_path(dir_.path());
-    writeFile(dir_.path() / "exec/tool", "", 0755);
-    writeFile(dir_.path() / "plain/tool", "", 0644);
-    writeFile(dir_.path() / "groupexec/tool", "", 0610);
+    writeScript(dir_.path() / "exec/tool", "echo exec\n");
+    writeFile(dir_.path() / "plain/tool", "#!/bin/sh\necho plain\n", 0644);
+    writeFile(dir_.path() / "groupexec/tool", "#!/bin/sh\necho groupexec\n", 0610);
     fs::create_directories(dir_.path() / "folder/tool");
     fs::create_directories(dir_.path() / "empty");
     fs::create_directories(dir_.path() / "link");
     fs::create_symlink(dir_.path() / "exec/tool", dir_.path() / "link/tool");
     fs::create_directories(dir_.path() / "dangling");
     fs::create_symlink(dir_.path() / "nowhere", dir_.path() / "dangling/tool");
-    writeFile(dir_.path() / "tool", "", 0755);  // in the working directory itself
+    writeScript(dir_.path() / "tool", "echo cwd\n");  // in the working directory itself
   }
-  void TearDown() override { fs::current_path(previous_); }
+  void TearDown() override {
+    fs::current_path(previous_);
+    if (savedPath_) {
+      ::setenv("PATH", savedPath_->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+  }
 
   [[nodiscard]] std::string at(const std::string& sub) const { return (dir_.path() / sub).string(); }
 
+  // Runs "tool" with PATH set to `path`, or unset; returns its error and output.
+  static std::pair<Error, std::string> run(const std::optional<std::string>& path) {
+    if (path) {
+      ::setenv("PATH", path->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+    OutputBuffer out;
+    Error err = runChild("tool", {}, out);
+    return {err, std::string(out.view())};
+  }
+
   TempDir dir_;
+  std::optional<std::string> savedPath_;
   fs::path previous_;
 };
 
-TEST_F(PathSearch, FirstExecutableRegularFileWins) {
-  const std::string path = at("empty") + ":" + at("plain") + ":" + at("folder") + ":" + at("dangling") + ":" +
-                           at("exec") + ":" + at("link");
-  const Lookup found = findProgram("tool", path);
-  EXPECT_FALSE(found.err.has_value()) << *found.err;
-  EXPECT_EQ(found.path, at("exec") + "/tool");
+TEST_F(PathSearch, FirstRunnableRegularFileWins) {
+  const auto [err, out] = run(at("empty") + ":" + at("plain") + ":" + at("folder") + ":" + at("dangling") +
+                              ":" + at("exec") + ":" + at("link"));
+  EXPECT_EQ(err, std::nullopt);
+  EXPECT_EQ(out, "exec\n");
 }
 
-TEST_F(PathSearch, ExecutePermissionIsJudgedForTheDriversOwnIdsAndSymlinksAreFollowed) {
+TEST_F(PathSearch, ExecutePermissionIsJudgedForTheProcesssOwnIdsAndSymlinksAreFollowed) {
   // Only the group may execute this file of ours: root may, as for any file
   // with an execute bit, but its owner may not.
-  const std::string groupOnly = findProgram("tool", at("groupexec")).path;
-  EXPECT_EQ(groupOnly, ::geteuid() == 0 ? at("groupexec") + "/tool" : "");
-  EXPECT_EQ(findProgram("tool", at("link")).path, at("link") + "/tool");
+  EXPECT_EQ(run(at("groupexec") + ":" + at("exec")).second, ::geteuid() == 0 ? "groupexec\n" : "exec\n");
+  EXPECT_EQ(run(at("link")).second, "exec\n");
 }
 
 TEST_F(PathSearch, NotFound) {
-  const std::string notFound = "exec: \"tool\": executable file not found in $PATH";
-  const std::string missing = at("plain") + ":" + at("folder") + ":" + at("empty");
-  for (const std::optional<std::string_view> path :
-       {std::optional<std::string_view>(), std::optional<std::string_view>(""),
-        std::optional<std::string_view>(missing)}) {
-    const Lookup found = findProgram("tool", path);
-    EXPECT_EQ(found.err, notFound);
-    EXPECT_EQ(found.path, "");
+  for (const std::optional<std::string>& path :
+       {std::optional<std::string>(), std::optional<std::string>(""),
+        std::optional<std::string>(at("plain") + ":" + at("folder") + ":" + at("dangling") + ":" +
+                                   at("empty"))}) {
+    const auto [err, out] = run(path);
+    EXPECT_EQ(err, "exec: \"tool\": executable file not found in $PATH") << path.value_or("(unset)");
+    EXPECT_EQ(out, "");
   }
 }
 
@@ -74,16 +95,30 @@ TEST_F(PathSearch, RelativeEntryThatHoldsTheProgramIsRefused) {
   };
   for (const Case& c : {Case{".", "\".\""}, Case{"exec", "\"exec\""}, Case{":" + at("exec"), "\"\""},
                         Case{at("empty") + "::" + at("exec"), "\"\""}, Case{"./link", "\"./link\""}}) {
-    const Lookup found = findProgram("tool", c.path);
-    EXPECT_EQ(found.err, "exec: \"tool\": not run: found through relative PATH entry " + c.entry) << c.path;
-    EXPECT_EQ(found.path, "");
+    const auto [err, out] = run(c.path);
+    EXPECT_EQ(err, "exec: \"tool\": not run: found through relative PATH entry " + c.entry) << c.path;
+    EXPECT_EQ(out, "");
   }
 }
 
 TEST_F(PathSearch, RelativeEntryWithoutTheProgramIsPassedOver) {
-  const Lookup found = findProgram("tool", "empty:plain:" + at("exec"));
-  EXPECT_FALSE(found.err.has_value()) << *found.err;
-  EXPECT_EQ(found.path, at("exec") + "/tool");
+  const auto [err, out] = run("empty:plain:folder:" + at("exec"));
+  EXPECT_EQ(err, std::nullopt);
+  EXPECT_EQ(out, "exec\n");
+}
+
+TEST_F(PathSearch, RunnableFileTheKernelRefusesEndsTheSearch) {
+  struct Case {
+    std::string content;
+    const char* err;
+  };
+  for (const Case& c : {Case{"echo not a program\n", "exec: \"tool\": exec format error"},
+                        Case{"#!/nonexistent/interpreter\n", "exec: \"tool\": no such file or directory"}}) {
+    writeFile(dir_.path() / "refused/tool", c.content, 0755);
+    const auto [err, out] = run(at("refused") + ":" + at("exec"));
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(out, "");
+  }
 }
 
 }  // namespace

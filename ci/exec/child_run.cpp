@@ -83,13 +83,58 @@ Error nullDevice(int& fd) {
   return std::nullopt;
 }
 
-// Starts `path` in a child that shares the driver's memory until it calls
-// execve, so no page table is copied however large the driver has grown.
-// The child makes only system calls. Its descriptors 0, 1 and 2 become
-// `input`, `output` and `errors`; every other descriptor of the driver is
-// close-on-exec. A failed execve leaves its errno in `execErrno`.
-pid_t startChild(const char* path, char* const argv[], int input, int output, int errors,
-                 volatile int& execErrno) {
+// What a child that ran nothing found, written by the child into the
+// memory it shares with the driver until it ends.
+struct StartReport {
+  enum Outcome : int { started, notFound, refused, failed };
+  Outcome outcome = started;
+  std::size_t candidate = 0;  // the candidate refused
+  int errnum = 0;             // why the start failed
+};
+
+// Whether a failed execve may only mean that the program is not at this
+// candidate, or not for this process to run. A runnable file can fail the
+// same way (a missing #! interpreter gives ENOENT), so the file decides.
+bool mayMeanAbsent(int errnum) {
+  return errnum == ENOENT || errnum == ENOTDIR || errnum == EACCES || errnum == ELOOP ||
+         errnum == ENAMETOOLONG;
+}
+
+// In the child: executes the first candidate that is a runnable file, as a
+// lookup before the start would choose it, and returns only when nothing
+// was executed. Trying execve first and checking the file only when it
+// fails costs a run no system call beyond the execve itself.
+void execFirstRunnable(const std::vector<Candidate>& candidates, char* const argv[],
+                       volatile StartReport& report) {
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const char* path = candidates[i].path.c_str();
+    if (candidates[i].relative) {
+      // Whoever can write into the working directory could choose what runs.
+      if (isRunnableFile(path)) {
+        report.candidate = i;
+        report.outcome = StartReport::refused;
+        return;
+      }
+      continue;
+    }
+    ::execve(path, argv, environ);
+    const int errnum = errno;
+    if (!mayMeanAbsent(errnum) || isRunnableFile(path)) {
+      report.errnum = errnum;
+      report.outcome = StartReport::failed;
+      return;
+    }
+  }
+  report.outcome = StartReport::notFound;
+}
+
+// Starts a child that shares the driver's memory until it calls execve, so
+// no page table is copied however large the driver has grown. The child
+// makes only system calls. Its descriptors 0, 1 and 2 become `input`,
+// `output` and `errors`; every other descriptor of the driver is
+// close-on-exec. When it executes nothing, `report` says why.
+pid_t startChild(const std::vector<Candidate>& candidates, char* const argv[], int input, int output,
+                 int errors, volatile StartReport& report) {
   // vfork rather than posix_spawn: measured faster, and it never falls back
   // to a shell. The child below makes only async-signal-safe system calls.
   const pid_t pid = ::vfork();  // NOLINT(clang-analyzer-security.insecureAPI.vfork)
@@ -97,14 +142,30 @@ pid_t startChild(const char* path, char* const argv[], int input, int output, in
     // NOLINTNEXTLINE(clang-analyzer-unix.Vfork): dup2 is a plain system call, safe here.
     if (::dup2(input, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0 ||
         ::dup2(errors, STDERR_FILENO) < 0) {
-      execErrno = errno;
+      report.errnum = errno;
+      report.outcome = StartReport::failed;
       ::_exit(127);
     }
-    ::execve(path, argv, environ);
-    execErrno = errno;
+    execFirstRunnable(candidates, argv, report);
     ::_exit(127);
   }
   return pid;
+}
+
+// The error of a child that executed nothing.
+Error startError(const char* name, const std::vector<Candidate>& candidates, const StartReport& report) {
+  switch (report.outcome) {
+    case StartReport::started:
+      return std::nullopt;
+    case StartReport::notFound:
+      return execError(name, "executable file not found in $PATH");
+    case StartReport::refused:
+      return execError(
+          name, "not run: found through relative PATH entry " + quoted(candidates[report.candidate].entry));
+    case StartReport::failed:
+      break;
+  }
+  return execError(name, lowerFirst(systemReason(report.errnum)));
 }
 
 // Why collecting a child's output stopped early: the call that failed and
@@ -273,11 +334,8 @@ Error reap(pid_t pid, int& status) {
 
 Error runChild(const char* name, std::initializer_list<const char*> args, OutputBuffer& out, Relay* relay) {
   const char* searchPath = std::getenv("PATH");
-  Lookup found =
-      findProgram(name, searchPath != nullptr ? std::optional<std::string_view>(searchPath) : std::nullopt);
-  if (found.err) {
-    return found.err;
-  }
+  const std::vector<Candidate> candidates =
+      candidatesFor(name, searchPath != nullptr ? std::optional<std::string_view>(searchPath) : std::nullopt);
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -301,9 +359,9 @@ Error runChild(const char* name, std::initializer_list<const char*> args, Output
     return err;
   }
 
-  volatile int execErrno = 0;
+  volatile StartReport report;
   const pid_t pid =
-      startChild(found.path.c_str(), argv.data(), input, output.write.get(), errors.write.get(), execErrno);
+      startChild(candidates, argv.data(), input, output.write.get(), errors.write.get(), report);
   const int startErrno = errno;
   // The child holds its own copies now; the driver's write ends must close so
   // that end of file arrives once the child and its descendants are done.
@@ -314,7 +372,8 @@ Error runChild(const char* name, std::initializer_list<const char*> args, Output
   }
 
   Collector collector(output.read.get(), out, relay);
-  const Failure failure = execErrno == 0 ? drain(output.read, errors.read, collector) : Failure{};
+  const bool started = report.outcome == StartReport::started;
+  const Failure failure = started ? drain(output.read, errors.read, collector) : Failure{};
   int status = 0;
   Error reaped = reap(pid, status);
   if (collector.relayErrno() != 0) {
@@ -323,8 +382,8 @@ Error runChild(const char* name, std::initializer_list<const char*> args, Output
   if (reaped) {
     return reaped;
   }
-  if (execErrno != 0) {
-    return execError(name, lowerFirst(systemReason(execErrno)));
+  if (!started) {
+    return startError(name, candidates, {report.outcome, report.candidate, report.errnum});
   }
   return failure ? callError(failure.call, failure.errnum) : describeWaitStatus(status);
 }

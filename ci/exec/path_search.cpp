@@ -4,22 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-// True when `path` is a regular file that the driver may execute with its
-// effective ids. An execute bit alone is not enough: the file may belong to
-// another user who alone may run it, or lie on a filesystem mounted noexec.
-bool isRunnableFile(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return false;
-  }
-  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
-}
-
-}  // namespace
-
-Lookup findProgram(std::string_view name, std::optional<std::string_view> searchPath) {
+std::vector<Candidate> candidatesFor(std::string_view name, std::optional<std::string_view> searchPath) {
+  std::vector<Candidate> candidates;
   std::string_view rest = searchPath.value_or("");
   // An empty PATH has no entries at all, unlike ":" which has two empty ones.
   bool more = !rest.empty();
@@ -29,16 +15,18 @@ Lookup findProgram(std::string_view name, std::optional<std::string_view> search
     more = colon != std::string_view::npos;
     rest = more ? rest.substr(colon + 1) : std::string_view();
 
-    std::string candidate(entry.empty() ? "." : entry);
-    candidate += '/';
-    candidate += name;
-    if (!isRunnableFile(candidate)) {
-      continue;
-    }
-    if (entry.empty() || entry.front() != '/') {
-      return {{}, execError(name, "not run: found through relative PATH entry " + quoted(entry))};
-    }
-    return {std::move(candidate), std::nullopt};
+    std::string path(entry.empty() ? "." : entry);
+    path += '/';
+    path += name;
+    candidates.push_back({std::move(path), std::string(entry), entry.empty() || entry.front() != '/'});
   }
-  return {{}, execError(name, "executable file not found in $PATH")};
+  return candidates;
+}
+
+bool isRunnableFile(const char* path) {
+  struct stat info {};
+  if (::stat(path, &info) != 0 || !S_ISREG(info.st_mode)) {
+    return false;
+  }
+  return ::faccessat(AT_FDCWD, path, X_OK, AT_EACCESS) == 0;
 }
