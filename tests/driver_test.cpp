@@ -8,6 +8,7 @@
 #include <csignal>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -295,6 +296,43 @@ TEST_F(Driver, ExampleTreeRunsUnderTheRealInterpreter) {
             "testadd:ok 2 + 3 + 37 = 42 (1 instructions)\n"
             "testzero:FAIL 7 // (3 - 3) = division by zero (3 instructions)\n"
             "testnosuch:no test named 'nosuch'; known tests: add div fib mul poly zero\n");
+}
+
+// The files under `root`, as paths relative to it.
+std::set<std::string> filesUnder(const fs::path& root) {
+  std::set<std::string> files;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_directory()) {
+      files.insert(fs::relative(entry.path(), root).string());
+    }
+  }
+  return files;
+}
+
+TEST_F(Driver, InstalledIntoACompilersTreeRunsFromItsRoot) {
+  const std::string python = systemPython();
+  ASSERT_FALSE(python.empty()) << "python3 is not installed";
+  const fs::path compiler = dir_.path() / "compiler";
+  fs::copy(EXAMPLE_TREE, compiler, fs::copy_options::recursive);
+  std::set<std::string> expected = filesUnder(compiler);
+  expected.insert("ci/exec/test");
+
+  const Finished installed =
+      runProgram(CMAKE_PROGRAM, {"--install", BUILD_DIR, "--prefix", compiler.string()}, {}, dir_.path());
+  ASSERT_TRUE(WIFEXITED(installed.status) && WEXITSTATUS(installed.status) == 0)
+      << installed.out << installed.err;
+  EXPECT_EQ(filesUnder(compiler), expected);
+
+  fs::create_symlink(python, bin() / "python3");
+  docker("true\n");
+  const Finished run = runProgram("ci/exec/test", {"-u", "-O", "add", "mul"}, env(bin().string()), compiler);
+  expectClean(run);
+  EXPECT_EQ(run.out,
+            "update <nil> : \n"
+            "test : [add mul]\n"
+            "testadd:ok 2 + 3 + 37 = 42 (1 instructions)\n"
+            "testmul:ok 6 * 7 * (1 + 0) = 42 (1 instructions)\n");
+  EXPECT_EQ(calls(), "docker cp ./target/debug/compiler ci:/test/data/compiler\n");
 }
 
 }  // namespace
