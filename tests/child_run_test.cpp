@@ -47,12 +47,9 @@ std::string inheritedDescriptors() {
 class ChildRun : public testing::Test {
  protected:
   void SetUp() override {
-    const char* path = std::getenv("PATH");
-    savedPath_ = path != nullptr ? path : "";
-    ::setenv("PATH", bin().c_str(), 1);
+    ScopedPath::set(bin().string());
     fs::create_directories(bin());
   }
-  void TearDown() override { ::setenv("PATH", savedPath_.c_str(), 1); }
 
   [[nodiscard]] fs::path bin() const { return dir_.path() / "bin"; }
   void tool(const std::string& body) const { writeScript(bin() / "tool", body); }
@@ -65,7 +62,7 @@ class ChildRun : public testing::Test {
   }
 
   TempDir dir_;
-  std::string savedPath_;
+  ScopedPath path_;
 };
 
 TEST_F(ChildRun, CollectsStandardOutputAndDropsStandardError) {
@@ -164,7 +161,7 @@ TEST_F(ChildRun, LookupFailuresStartNothing) {
 
   const fs::path previous = fs::current_path();
   fs::current_path(dir_.path());
-  ::setenv("PATH", "bin", 1);
+  ScopedPath::set("bin");
   tool("echo ran\n");
   std::tie(err, out) = run();
   fs::current_path(previous);

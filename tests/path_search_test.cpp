@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,8 +19,6 @@ namespace {
 class PathSearch : public testing::Test {
  protected:
   void SetUp() override {
-    const char* path = std::getenv("PATH");
-    savedPath_ = path != nullptr ? std::optional<std::string>(path) : std::nullopt;
     previous_ = fs::current_path();
     fs::current_path(dir_.path());
     writeScript(dir_.path() / "exec/tool", "echo exec\n");
@@ -35,31 +32,20 @@ class PathSearch : public testing::Test {
     fs::create_symlink(dir_.path() / "nowhere", dir_.path() / "dangling/tool");
     writeScript(dir_.path() / "tool", "echo cwd\n");  // in the working directory itself
   }
-  void TearDown() override {
-    fs::current_path(previous_);
-    if (savedPath_) {
-      ::setenv("PATH", savedPath_->c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
-  }
+  void TearDown() override { fs::current_path(previous_); }
 
   [[nodiscard]] std::string at(const std::string& sub) const { return (dir_.path() / sub).string(); }
 
   // Runs "tool" with PATH set to `path`, or unset; returns its error and output.
   static std::pair<Error, std::string> run(const std::optional<std::string>& path) {
-    if (path) {
-      ::setenv("PATH", path->c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
+    ScopedPath::set(path);
     OutputBuffer out;
     Error err = runChild("tool", {}, out);
     return {err, std::string(out.view())};
   }
 
   TempDir dir_;
-  std::optional<std::string> savedPath_;
+  ScopedPath path_;
   fs::path previous_;
 };
 

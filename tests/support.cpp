@@ -27,6 +27,23 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ignored);
 }
 
+ScopedPath::ScopedPath() {
+  const char* path = std::getenv("PATH");
+  if (path != nullptr) {
+    saved_ = path;
+  }
+}
+
+ScopedPath::~ScopedPath() { set(saved_); }
+
+void ScopedPath::set(const std::optional<std::string>& path) {
+  if (path) {
+    ::setenv("PATH", path->c_str(), 1);
+  } else {
+    ::unsetenv("PATH");
+  }
+}
+
 void writeFile(const fs::path& file, const std::string& content, mode_t mode) {
   fs::create_directories(file.parent_path());
   {

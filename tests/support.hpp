@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,21 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// PATH as this process sees it, changed for as long as the object lives and
+// put back, unset included, when it goes.
+class ScopedPath {
+ public:
+  ScopedPath();
+  ScopedPath(const ScopedPath&) = delete;
+  ScopedPath& operator=(const ScopedPath&) = delete;
+  ~ScopedPath();
+  // Sets PATH to `path`, or unsets it when `path` is absent.
+  static void set(const std::optional<std::string>& path);
+
+ private:
+  std::optional<std::string> saved_;
 };
 
 // Writes `content` to `file`, making its parent folders, with mode `mode`.

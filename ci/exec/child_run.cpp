@@ -186,15 +186,14 @@ class Collector {
   // Reads what is ready on standard output. Returns false at end of file or
   // on a failure, which failure() then tells.
   bool readOutput() {
-    std::span<char> room = sink_;
-    if (relay_ == nullptr || !relay_->started) {
-      room = out_.spare(readChunk);
-      if (room.empty() && !startRelay()) {
+    bool relaying = relay_ != nullptr && relay_->started;
+    std::span<char> room = relaying ? std::span<char>(sink_) : out_.spare(readChunk);
+    if (room.empty()) {
+      if (!startRelay()) {
         return false;
       }
-      if (room.empty()) {
-        room = sink_;
-      }
+      relaying = true;
+      room = sink_;
     }
     const ssize_t count = ::read(outputPipe_, room.data(), room.size());
     if (count < 0) {
@@ -204,11 +203,9 @@ class Collector {
       return false;
     }
     const auto size = static_cast<std::size_t>(count);
-    if (relay_ != nullptr && relay_->started) {
+    if (relaying) {
       std::array<iovec, 1> piece{pieceOf({sink_.data(), size})};
-      if (const int errnum = writeFully(relay_->fd, piece)) {
-        failure_ = {"write standard output", errnum};
-        relayErrno_ = errnum;
+      if (!relayWrite(piece)) {
         return false;
       }
     } else {
@@ -229,8 +226,6 @@ class Collector {
   }
 
   [[nodiscard]] const Failure& failure() const { return failure_; }
-  // The errno of a failed write to the relay's descriptor, or 0.
-  [[nodiscard]] int relayErrno() const { return relayErrno_; }
 
  private:
   // A read that failed only for now carries on; any other failure stops.
@@ -246,9 +241,8 @@ class Collector {
   // head and what was collected first. False when there is no relay, or the
   // write failed.
   bool startRelay() {
-    const int errnum = errno;
     if (relay_ == nullptr) {
-      failure_ = {"read standard output", errnum};
+      failure_ = {"read standard output", errno};
       return false;
     }
     std::array<iovec, 8> pieces{};
@@ -258,9 +252,14 @@ class Collector {
     }
     pieces[count++] = pieceOf(out_.view());
     relay_->started = true;
-    if (const int failed = writeFully(relay_->fd, std::span(pieces.data(), count))) {
-      failure_ = {"write standard output", failed};
-      relayErrno_ = failed;
+    return relayWrite(std::span(pieces.data(), count));
+  }
+
+  // Writes relayed bytes; a failure is kept in the relay and stops the run.
+  bool relayWrite(std::span<iovec> pieces) {
+    if (const int errnum = writeFully(relay_->fd, pieces)) {
+      relay_->writeErrno = errnum;
+      failure_ = {"write standard output", errnum};
       return false;
     }
     return true;
@@ -271,9 +270,9 @@ class Collector {
   // outputs never pay for the resize. The kernel may refuse, and the default
   // then serves.
   void raisePipeOnceBusy(std::size_t count) {
+    const bool below = total_ < defaultPipeSize;
     total_ += count;
-    if (!raised_ && total_ >= defaultPipeSize) {
-      raised_ = true;
+    if (below && total_ >= defaultPipeSize) {
       (void)::fcntl(outputPipe_, F_SETPIPE_SZ, outputPipeSize);
     }
   }
@@ -284,10 +283,8 @@ class Collector {
   // Standard error, and output being relayed. Left unfilled: clearing it
   // would cost every run a pass over 64 KiB.
   std::array<char, std::size_t{64} << 10U> sink_;
-  std::size_t total_ = 0;
-  bool raised_ = false;
+  std::size_t total_ = 0;  // bytes read from standard output in this run
   Failure failure_;
-  int relayErrno_ = 0;
 };
 
 // Drains both pipes at once until each reaches end of file, so a child that
@@ -375,12 +372,8 @@ Error runChild(const char* name, std::initializer_list<const char*> args, Output
   const bool started = report.outcome == StartReport::started;
   const Failure failure = started ? drain(output.read, errors.read, collector) : Failure{};
   int status = 0;
-  Error reaped = reap(pid, status);
-  if (collector.relayErrno() != 0) {
-    relay->failure = systemReason(collector.relayErrno());
-  }
-  if (reaped) {
-    return reaped;
+  if (Error err = reap(pid, status)) {
+    return err;
   }
   if (!started) {
     return startError(name, candidates, {report.outcome, report.candidate, report.errnum});

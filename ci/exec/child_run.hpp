@@ -15,7 +15,7 @@ struct Relay {
   int fd = -1;
   std::span<const std::string_view> head;  // at most 7 pieces, written before the collected bytes
   bool started = false;                    // set once the head has gone out
-  Error failure;                           // why a write to `fd` failed; the relay stopped there
+  int writeErrno = 0;                      // errno of a write to `fd` that failed; the relay stopped there
 };
 
 // Runs the program `name`, looked up on the driver's PATH, with argument 0

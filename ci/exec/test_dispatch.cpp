@@ -12,11 +12,11 @@ Error dispatchTest(const std::string& name, const std::string& flagString, Outpu
   // Output too large for memory goes out while the script runs, after the
   // line's start; the line is then finished by its line feed alone.
   const std::array<std::string_view, 3> head{"test", name, ":"};
-  Relay relay{.fd = reportFd, .head = head, .started = false, .failure = std::nullopt};
+  Relay relay{.fd = reportFd, .head = head, .started = false, .writeErrno = 0};
   // A script that failed still reports through what it printed.
   (void)runChild("python3", {"./ci/grpc/call.py", testArg.c_str()}, out, &relay);
-  if (relay.failure) {
-    return relay.failure;
+  if (relay.writeErrno != 0) {
+    return systemReason(relay.writeErrno);
   }
   if (relay.started) {
     std::array<iovec, 1> end{pieceOf("\n")};
