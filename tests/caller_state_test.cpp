@@ -24,16 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A test that cannot run here is skipped with the reason, except on CI,
-// where every test must run.
-#define SKIP_OR_FAIL(reason)                               \
-  do {                                                     \
-    if (onCi()) {                                          \
-      FAIL() << "CI must run this test, but " << (reason); \
-    }                                                      \
-    GTEST_SKIP() << (reason);                              \
-  } while (false)
-
 // AddressSanitizer reserves terabytes of shadow memory at start, which no
 // address-space limit leaves room for.
 #if defined(__SANITIZE_ADDRESS__)
@@ -52,10 +42,6 @@ Prepare limitAddressSpace(rlim_t bytes) {
     const rlimit limit{bytes, bytes};
     return ::setrlimit(RLIMIT_AS, &limit) == 0;
   };
-}
-
-bool exitedWith(const Finished& run, int code) {
-  return WIFEXITED(run.status) && WEXITSTATUS(run.status) == code;
 }
 
 TEST_F(Driver, CallerIgnoringSigchldStillSeesHowEachChildEnded) {

@@ -44,6 +44,24 @@ class Driver : public testing::Test {
   TempDir dir_;
 };
 
+// A test that cannot run here is skipped with the reason, except on CI,
+// where every test must run.
+#define SKIP_OR_FAIL(reason)                               \
+  do {                                                     \
+    if (onCi()) {                                          \
+      FAIL() << "CI must run this test, but " << (reason); \
+    }                                                      \
+    GTEST_SKIP() << (reason);                              \
+  } while (false)
+
+inline bool exitedWith(const Finished& run, int code) {
+  return WIFEXITED(run.status) && WEXITSTATUS(run.status) == code;
+}
+
+inline bool endedBy(const Finished& run, int signal) {
+  return WIFSIGNALED(run.status) && WTERMSIG(run.status) == signal;
+}
+
 inline void expectClean(const Finished& run) {
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "status " << run.status;
   EXPECT_EQ(run.err, "");

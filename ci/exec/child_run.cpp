@@ -14,6 +14,7 @@
 #include "fd.hpp"
 #include "path_search.hpp"
 #include "report_line.hpp"
+#include "stop_signals.hpp"
 #include "wait_status.hpp"
 
 namespace {
@@ -132,13 +133,16 @@ void execFirstRunnable(const std::vector<Candidate>& candidates, char* const arg
 // no page table is copied however large the driver has grown. The child
 // makes only system calls. Its descriptors 0, 1 and 2 become `input`,
 // `output` and `errors`; every other descriptor of the driver is
-// close-on-exec. When it executes nothing, `report` says why.
+// close-on-exec. When it executes nothing, `report` says why. `signals`
+// must be blocked: the child runs none of the driver's handlers.
 pid_t startChild(const std::vector<Candidate>& candidates, char* const argv[], int input, int output,
-                 int errors, volatile StartReport& report) {
+                 int errors, const ChildSignals& signals, volatile StartReport& report) {
   // vfork rather than posix_spawn: measured faster, and it never falls back
   // to a shell. The child below makes only async-signal-safe system calls.
   const pid_t pid = ::vfork();  // NOLINT(clang-analyzer-security.insecureAPI.vfork)
   if (pid == 0) {
+    // NOLINTNEXTLINE(clang-analyzer-unix.Vfork): makes only system calls, safe here.
+    signals.prepareChild();
     // NOLINTNEXTLINE(clang-analyzer-unix.Vfork): dup2 is a plain system call, safe here.
     if (::dup2(input, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0 ||
         ::dup2(errors, STDERR_FILENO) < 0) {
@@ -168,9 +172,9 @@ Error startError(const char* name, const std::vector<Candidate>& candidates, con
   return execError(name, lowerFirst(systemReason(report.errnum)));
 }
 
-// Why collecting a child's output stopped early: the call that failed and
-// its errno. Kept as plain values, so that nothing between starting a child
-// and reaping it allocates memory or can throw.
+// What failed while collecting a child's output: the call and its errno.
+// Kept as plain values, so that nothing between starting a child and
+// reaping it allocates memory or can throw.
 struct Failure {
   const char* call = nullptr;
   int errnum = 0;
@@ -178,91 +182,121 @@ struct Failure {
 };
 
 // Collects one child's standard output and throws its standard error away.
+// Whatever fails, it goes on reading both pipes to their end, so a child is
+// never cut short by a pipe closed under it: bytes that cannot be kept are
+// dropped, and the first failure is remembered.
 class Collector {
  public:
   Collector(int outputPipe, OutputBuffer& out, Relay* relay)
       : outputPipe_(outputPipe), out_(out), relay_(relay) {}
 
-  // Reads what is ready on standard output. Returns false at end of file or
-  // on a failure, which failure() then tells.
+  // Reads what is ready on standard output. Returns false at end of file,
+  // or when the pipe cannot be read.
   bool readOutput() {
-    bool relaying = relay_ != nullptr && relay_->started;
-    std::span<char> room = relaying ? std::span<char>(sink_) : out_.spare(readChunk);
-    if (room.empty()) {
-      if (!startRelay()) {
-        return false;
+    if (mode_ == Mode::collecting) {
+      const std::span<char> room = out_.spare(readChunk);
+      if (!room.empty()) {
+        const ssize_t count = ::read(outputPipe_, room.data(), room.size());
+        if (count <= 0) {
+          return count < 0 && retry("read standard output");
+        }
+        out_.commit(static_cast<std::size_t>(count));
+        raisePipeOnceBusy(static_cast<std::size_t>(count));
+        return true;
       }
-      relaying = true;
-      room = sink_;
+      // No room to read into: read into the fixed buffer first, so that only
+      // bytes that really arrived can fail to be kept. End of file needs none.
     }
-    const ssize_t count = ::read(outputPipe_, room.data(), room.size());
-    if (count < 0) {
-      return retry("read standard output");
-    }
-    if (count == 0) {
-      return false;
+    const ssize_t count = ::read(outputPipe_, sink_.data(), sink_.size());
+    if (count <= 0) {
+      return count < 0 && retry("read standard output");
     }
     const auto size = static_cast<std::size_t>(count);
-    if (relaying) {
-      std::array<iovec, 1> piece{pieceOf({sink_.data(), size})};
-      if (!relayWrite(piece)) {
-        return false;
-      }
-    } else {
-      out_.commit(size);
-    }
     raisePipeOnceBusy(size);
+    keep({sink_.data(), size});
     return true;
   }
 
   // Reads and drops what is ready on standard error. Returns false at end of
-  // file or on a failure.
+  // file, or when the pipe cannot be read.
   bool readErrors(int errorPipe) {
     const ssize_t count = ::read(errorPipe, sink_.data(), sink_.size());
-    if (count < 0) {
-      return retry("read standard error");
+    if (count <= 0) {
+      return count < 0 && retry("read standard error");
     }
-    return count > 0;
+    return true;
   }
 
+  // The first failure, if any.
   [[nodiscard]] const Failure& failure() const { return failure_; }
 
  private:
-  // A read that failed only for now carries on; any other failure stops.
+  enum class Mode { collecting, relaying, dropping };
+
+  void fail(const char* call, int errnum) {
+    if (!failure_) {
+      failure_ = {call, errnum};
+    }
+  }
+
+  // A read that failed only for now carries on; any other failure is kept
+  // and ends the reading of that pipe.
   bool retry(const char* call) {
     if (errno == EINTR || errno == EAGAIN) {
       return true;
     }
-    failure_ = {call, errno};
+    fail(call, errno);
     return false;
   }
 
-  // The buffer cannot grow: hands the output over to the relay, writing the
-  // head and what was collected first. False when there is no relay, or the
-  // write failed.
-  bool startRelay() {
-    if (relay_ == nullptr) {
-      failure_ = {"read standard output", errno};
-      return false;
+  // Keeps bytes read into the fixed buffer: appended to the output while it
+  // can grow, then handed to the relay, and dropped when neither serves.
+  void keep(std::span<const char> bytes) {
+    if (mode_ == Mode::collecting) {
+      const std::span<char> room = out_.spare(bytes.size());
+      if (!room.empty()) {
+        std::copy(bytes.begin(), bytes.end(), room.begin());
+        out_.commit(bytes.size());
+        return;
+      }
+      startRelay(bytes);
+      return;
     }
-    std::array<iovec, 8> pieces{};
+    if (mode_ == Mode::relaying) {
+      std::array<iovec, 1> piece{pieceOf({bytes.data(), bytes.size()})};
+      relayWrite(piece);
+    }
+  }
+
+  // The buffer cannot grow: hands the output over to the relay, writing the
+  // head, what was collected and `bytes`. Without a relay the output is
+  // dropped from here on and the run fails for want of memory.
+  void startRelay(std::span<const char> bytes) {
+    if (relay_ == nullptr) {
+      fail("read standard output", errno);
+      mode_ = Mode::dropping;
+      return;
+    }
+    std::array<iovec, 9> pieces{};
     std::size_t count = 0;
     for (const std::string_view part : relay_->head.first(std::min<std::size_t>(relay_->head.size(), 7))) {
       pieces[count++] = pieceOf(part);
     }
     pieces[count++] = pieceOf(out_.view());
+    pieces[count++] = pieceOf({bytes.data(), bytes.size()});
     relay_->started = true;
-    return relayWrite(std::span(pieces.data(), count));
+    mode_ = Mode::relaying;
+    relayWrite(std::span(pieces.data(), count));
   }
 
-  // Writes relayed bytes; a failure is kept in the relay and stops the run.
-  bool relayWrite(std::span<iovec> pieces) {
+  // Writes relayed bytes. After a failed write the rest is dropped, and the
+  // failure kept in the relay stops the run once the child has ended.
+  void relayWrite(std::span<iovec> pieces) {
     if (const int errnum = writeFully(relay_->fd, pieces)) {
       relay_->writeErrno = errnum;
-      failure_ = {"write standard output", errnum};
-      return false;
+      fail("write standard output", errnum);
+      mode_ = Mode::dropping;
     }
-    return true;
   }
 
   // A child that has written the pipe's default capacity is likely to write
@@ -280,33 +314,35 @@ class Collector {
   int outputPipe_;
   OutputBuffer& out_;
   Relay* relay_;
-  // Standard error, and output being relayed. Left unfilled: clearing it
-  // would cost every run a pass over 64 KiB.
+  Mode mode_ = Mode::collecting;
+  // Standard error, and output read while the buffer has no room. Left
+  // unfilled: clearing it would cost every run a pass over 64 KiB.
   std::array<char, std::size_t{64} << 10U> sink_;
   std::size_t total_ = 0;  // bytes read from standard output in this run
   Failure failure_;
 };
 
 // Drains both pipes at once until each reaches end of file, so a child that
-// fills one of them while the driver waits on the other cannot stall. On a
-// failure both pipes are closed, which ends a child still writing.
+// fills one of them while the driver waits on the other cannot stall. A pipe
+// is closed only at its end or when it cannot be read; only a failing poll,
+// which leaves no way to wait, closes both early.
 Failure drain(Fd& output, Fd& errors, Collector& collector) {
   std::array<pollfd, 2> fds{{{output.get(), POLLIN, 0}, {errors.get(), POLLIN, 0}}};
   std::array<Fd*, 2> owners{&output, &errors};
   Failure failure;
-  while (!failure && (fds[0].fd >= 0 || fds[1].fd >= 0)) {
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno != EINTR) {
-        failure = {"poll", errno};
+      if (errno == EINTR || errno == EAGAIN) {
+        continue;
       }
-      continue;
+      failure = {"poll", errno};
+      break;
     }
-    for (std::size_t i = 0; i < fds.size() && !failure; ++i) {
+    for (std::size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) {
         continue;
       }
       const bool more = i == 0 ? collector.readOutput() : collector.readErrors(fds[i].fd);
-      failure = collector.failure();
       if (!more) {
         owners[i]->reset();
         fds[i].fd = -1;  // poll skips negative descriptors
@@ -315,10 +351,22 @@ Failure drain(Fd& output, Fd& errors, Collector& collector) {
   }
   output.reset();
   errors.reset();
-  return failure;
+  return collector.failure() ? collector.failure() : failure;
 }
 
-Error reap(pid_t pid, int& status) {
+// Waits for the child to end and reaps it. While it runs, SIGTERM is passed
+// on to it; that stops before the reap frees its process id for reuse.
+Error reap(pid_t pid, ChildSignals& signals, int& status) {
+  if (signals.forwarding()) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
+      if (errno != EINTR) {
+        signals.ended();
+        return callError("waitid", errno);
+      }
+    }
+    signals.ended();
+  }
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
       return callError("waitpid", errno);
@@ -356,9 +404,13 @@ Error runChild(const char* name, std::initializer_list<const char*> args, Output
     return err;
   }
 
+  ChildSignals signals;
+  if (const int errnum = signals.block()) {
+    return callError("sigprocmask", errnum);
+  }
   volatile StartReport report;
   const pid_t pid =
-      startChild(candidates, argv.data(), input, output.write.get(), errors.write.get(), report);
+      startChild(candidates, argv.data(), input, output.write.get(), errors.write.get(), signals, report);
   const int startErrno = errno;
   // The child holds its own copies now; the driver's write ends must close so
   // that end of file arrives once the child and its descendants are done.
@@ -367,12 +419,13 @@ Error runChild(const char* name, std::initializer_list<const char*> args, Output
   if (pid < 0) {
     return callError("vfork", startErrno);
   }
+  signals.started(pid);
 
   Collector collector(output.read.get(), out, relay);
   const bool started = report.outcome == StartReport::started;
   const Failure failure = started ? drain(output.read, errors.read, collector) : Failure{};
   int status = 0;
-  if (Error err = reap(pid, status)) {
+  if (Error err = reap(pid, signals, status)) {
     return err;
   }
   if (!started) {

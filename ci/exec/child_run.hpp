@@ -24,10 +24,13 @@ struct Relay {
 // input, and two pipes: what it writes to standard output is appended to
 // `out`, what it writes to standard error is read and thrown away. Returns
 // once both pipes have reached end of file and the child has been reaped,
-// however long that takes.
+// however long that takes. While the child runs, a SIGTERM that the driver
+// receives is passed on to it (see stop_signals.hpp).
 //
 // When `out` cannot grow, the rest of the output goes through `relay`, if
-// there is one; without one, collecting stops and the result says so.
+// there is one; without one, the rest is read and dropped, and the result
+// says so. Nothing that fails while collecting closes a pipe before its end,
+// so the child always runs to its end.
 //
 // The result is absent on exit status 0; otherwise it says why the program
 // was not started, how it ended, or what failed while collecting its output.

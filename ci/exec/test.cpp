@@ -17,18 +17,24 @@
 #include "compiler_update.hpp"
 #include "output_buffer.hpp"
 #include "report_line.hpp"
+#include "stop_signals.hpp"
 #include "test_dispatch.hpp"
 
 namespace {
 
-// The whole run, in order. Stops only when a report line cannot be written:
-// going on would run tests whose results nobody can see.
+// The whole run, in order. Stops when a report line cannot be written:
+// going on would run tests whose results nobody can see. A stop signal ends
+// it too, once the line of the child that was running is out: no further
+// line and no further child follows.
 Error runPlan(const CommandLine& line, int reportFd) {
   OutputBuffer out;
-  if (stateOf(line.flags, "-u") == 1) {
+  if (stateOf(line.flags, "-u") == 1 && stopSignal() == 0) {
     if (Error err = updateCompiler(out, reportFd)) {
       return err;
     }
+  }
+  if (stopSignal() != 0) {
+    return std::nullopt;
   }
   const std::string listed = renderList(line.totests);
   if (Error err = ReportLine().add("test :").add(listed).writeTo(reportFd)) {
@@ -36,6 +42,9 @@ Error runPlan(const CommandLine& line, int reportFd) {
   }
   const std::string flagString = flagWord(line.flags);
   for (const std::string& name : line.totests) {
+    if (stopSignal() != 0) {
+      break;
+    }
     if (Error err = dispatchTest(name, flagString, out, reportFd)) {
       return err;
     }
@@ -68,12 +77,21 @@ int run(int argc, const char* const argv[]) {
     complain("cannot restore the default action of SIGCHLD", *err);
     return 1;
   }
-  const CommandLine line = readCommandLine(argumentsOf(argc, argv));
-  if (const Error err = runPlan(line, STDOUT_FILENO)) {
-    complain("cannot write to standard output", *err);
+  if (const Error err = catchStopSignals()) {
+    complain("cannot catch the signals that stop a run", *err);
     return 1;
   }
-  return 0;
+  const CommandLine line = readCommandLine(argumentsOf(argc, argv));
+  const Error err = runPlan(line, STDOUT_FILENO);
+  if (err) {
+    complain("cannot write to standard output", *err);
+  }
+  // Whoever stopped the run sees it end by their signal, as with any
+  // program they stop.
+  if (const int signal = stopSignal()) {
+    endBySignal(signal);
+  }
+  return err ? 1 : 0;
 }
 
 }  // namespace

@@ -1,0 +1,136 @@
+#include "stop_signals.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+namespace {
+
+constexpr std::array<int, 3> stopSignals{SIGTERM, SIGINT, SIGHUP};
+
+// Written by the handler, read by the run plan.
+volatile std::sig_atomic_t received = 0;
+
+// The running child, or 0. Read by the handler, so it must be lock-free.
+std::atomic<pid_t> runningChild{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+// The set of stop signals that have the driver's handler; empty until
+// catchStopSignals() has run.
+sigset_t caught;
+bool anyCaught = false;
+
+void onStopSignal(int signal) {
+  const int savedErrno = errno;
+  if (received == 0) {
+    received = signal;
+  }
+  if (signal == SIGTERM) {
+    const pid_t child = runningChild.load();
+    if (child > 0) {
+      (void)::kill(child, SIGTERM);
+    }
+  }
+  errno = savedErrno;
+}
+
+}  // namespace
+
+Error catchStopSignals() {
+  if (::sigemptyset(&caught) != 0) {
+    return systemReason(errno);
+  }
+  for (const int signal : stopSignals) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) != 0) {
+      return systemReason(errno);
+    }
+    if (current.sa_handler == SIG_IGN) {
+      continue;
+    }
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    action.sa_flags = SA_RESTART;
+    // While one stop signal is handled the others wait, so `received` holds
+    // the first of them.
+    action.sa_mask = caught;
+    for (const int other : stopSignals) {
+      (void)::sigaddset(&action.sa_mask, other);
+    }
+    if (::sigaction(signal, &action, nullptr) != 0) {
+      return systemReason(errno);
+    }
+    (void)::sigaddset(&caught, signal);
+    anyCaught = true;
+  }
+  return std::nullopt;
+}
+
+int stopSignal() { return received; }
+
+void endBySignal(int signal) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  (void)::sigemptyset(&action.sa_mask);
+  (void)::sigaction(signal, &action, nullptr);
+  sigset_t only;
+  (void)::sigemptyset(&only);
+  (void)::sigaddset(&only, signal);
+  (void)::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  (void)::raise(signal);
+  ::_exit(128 + signal);
+}
+
+ChildSignals::~ChildSignals() {
+  ended();
+  if (blocked_) {
+    (void)::sigprocmask(SIG_SETMASK, &saved_, nullptr);
+  }
+}
+
+int ChildSignals::block() {
+  if (!anyCaught) {
+    return 0;
+  }
+  if (::sigprocmask(SIG_BLOCK, &caught, &saved_) != 0) {
+    return errno;
+  }
+  blocked_ = true;
+  return 0;
+}
+
+void ChildSignals::prepareChild() const {
+  if (!blocked_) {
+    return;
+  }
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  (void)::sigemptyset(&action.sa_mask);
+  for (const int signal : stopSignals) {
+    if (::sigismember(&caught, signal) == 1) {
+      (void)::sigaction(signal, &action, nullptr);
+    }
+  }
+  (void)::sigprocmask(SIG_SETMASK, &saved_, nullptr);
+}
+
+void ChildSignals::started(pid_t pid) {
+  if (!blocked_) {
+    return;
+  }
+  runningChild.store(pid);
+  forwarding_ = true;
+  (void)::sigprocmask(SIG_SETMASK, &saved_, nullptr);
+  blocked_ = false;
+}
+
+void ChildSignals::ended() {
+  if (forwarding_) {
+    runningChild.store(0);
+    forwarding_ = false;
+  }
+}
