@@ -162,6 +162,36 @@ TEST_F(Driver, TinyOutputIsKeptWhenEvenTheFirstBufferCannotBeMapped) {
   EXPECT_EQ(run.out, "test : [a b]\ntesta:ok 000#a\ntestb:ok 000#b\n");
 }
 
+TEST_F(Driver, UnderATightLimitTheUpdateRunsDockerToItsEndAndReportsItsTrueResult) {
+  SKIP_UNDER_ADDRESS_SANITIZER();
+  // docker prints nothing and writes to standard error late; it lifts the
+  // limit for itself, so that only the driver runs short.
+  fs::create_symlink(LATE_WRITER_PATH, bin() / "docker");
+  const fs::path finished = tree() / "docker-finished";
+  int ranToTheEnd = 0;
+  for (rlim_t limit = 3 * mebibyte; limit <= 16 * mebibyte; limit += mebibyte / 8) {
+    fs::remove(finished);
+    const Finished run = drive({"-u"}, -1, [limit] {
+      rlimit current{};
+      if (::getrlimit(RLIMIT_AS, &current) != 0) {
+        return false;
+      }
+      current.rlim_cur = limit;
+      return ::setrlimit(RLIMIT_AS, &current) == 0;
+    });
+    SCOPED_TRACE(std::to_string(limit >> 10U) + " KiB: status " + std::to_string(run.status) + ", out [" +
+                 run.out + "], err [" + run.err + "]");
+    const bool ran = fs::exists(finished);
+    const bool notStarted = exitedWith(run, 127) && run.out.empty() && !ran;
+    const bool trueResult =
+        ran && exitedWith(run, 0) && run.out == "update <nil> : \ntest : []\n" && run.err.empty();
+    const bool cannotGoOn = exitedWith(run, 1) && run.err == "test: cannot go on: cannot allocate memory\n";
+    EXPECT_EQ(int{notStarted} + int{trueResult} + int{cannotGoOn}, 1);
+    ranToTheEnd += trueResult ? 1 : 0;
+  }
+  EXPECT_GT(ranToTheEnd, 0) << "no limit of the sweep let the update run";
+}
+
 TEST_F(Driver, RunningOutOfMemoryEndsWithALineNotAnAbort) {
   SKIP_UNDER_ADDRESS_SANITIZER();
   // Half a million names: 5 MB of arguments, but 16 MB as the list of

@@ -1,10 +1,12 @@
 // Runs the built driver in temporary trees, with stand-in programs or the
 // real interpreter on PATH, and compares what it prints byte for byte.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <array>
 #include <csignal>
 #include <filesystem>
 #include <optional>
@@ -142,6 +144,25 @@ INSTANTIATE_TEST_SUITE_P(
              "echo copying; echo 'Error: No such container: ci' >&2; exit 1\n",
              "update exit status 1 : copying\n\ntest : [a]\ntesta:100#a\n",
              "docker cp ./target/debug/compiler ci:/test/data/compiler\npython3 ./ci/grpc/call.py 100#a\n"},
+        Case{"StandardErrorEndsLongBeforeOutput",
+             {"-u", "a"},
+             "exec 2>/dev/null; sleep 0.2; echo result\n",
+             "exec 2>/dev/null; sleep 0.2; echo copied\n",
+             "update <nil> : copied\n\ntest : [a]\ntesta:result\n\n",
+             "docker cp ./target/debug/compiler ci:/test/data/compiler\npython3 ./ci/grpc/call.py 100#a\n"},
+        Case{"OutputEndsLongBeforeStandardError",
+             {"-u", "a"},
+             "echo result; exec >/dev/null; sleep 0.2; echo late >&2\n",
+             "echo copied; exec >/dev/null; sleep 0.2; echo late >&2\n",
+             "update <nil> : copied\n\ntest : [a]\ntesta:result\n\n",
+             "docker cp ./target/debug/compiler ci:/test/data/compiler\npython3 ./ci/grpc/call.py 100#a\n"},
+        // Open for reading, with nothing to read: a read gets end of file at once.
+        Case{"StandardInputReadsAsEmpty",
+             {"-u", "a"},
+             "cat; echo \"read status $?\"\n",
+             "cat; echo \"read status $?\"\n",
+             "update <nil> : read status 0\n\ntest : [a]\ntesta:read status 0\n\n",
+             "docker cp ./target/debug/compiler ci:/test/data/compiler\npython3 ./ci/grpc/call.py 100#a\n"},
         Case{"DockerKilled",
              {"-u"},
              echoArgs,
@@ -244,17 +265,62 @@ TEST_F(Driver, ProgramsFoundThroughRelativePathEntriesAreNotRun) {
     std::string path;
     std::string entry;
   };
-  for (const PathCase& c : {PathCase{".:" + bin().string(), "\".\""}, PathCase{":" + bin().string(), "\"\""},
-                            PathCase{"../tree:" + bin().string(), "\"../tree\""}}) {
+  const std::string nothing = (dir_.path() / "nothing").string();
+  fs::create_directories(nothing);
+  for (const PathCase& c :
+       {PathCase{".:" + bin().string(), "\".\""}, PathCase{":" + bin().string(), "\"\""},
+        PathCase{nothing + ":", "\"\""}, PathCase{"../tree:" + bin().string(), "\"../tree\""}}) {
     const Finished run = runProgram(DRIVER_PATH, {"-u", "t"}, env(c.path), tree());
     expectClean(run);
     EXPECT_EQ(run.out, "update exec: \"docker\": not run: found through relative PATH entry " + c.entry +
                            " : \ntest : [t]\ntestt:\n");
   }
   EXPECT_EQ(calls(), "");
-  // A relative entry that holds neither program is passed over.
-  const Finished run = runProgram(DRIVER_PATH, {"-u", "t"}, env("nothing-here:" + bin().string()), tree());
-  EXPECT_EQ(run.out, "update <nil> : real\n\ntest : [t]\ntestt:real\n\n");
+  // A relative entry that holds neither program is passed over, and so is
+  // an entry that is a file rather than a folder.
+  writeFile(dir_.path() / "file", "");
+  for (const std::string& first : {std::string("nothing-here"), (dir_.path() / "file").string()}) {
+    const Finished run = runProgram(DRIVER_PATH, {"-u", "t"}, env(first + ":" + bin().string()), tree());
+    EXPECT_EQ(run.out, "update <nil> : real\n\ntest : [t]\ntestt:real\n\n") << first;
+  }
+}
+
+TEST_F(Driver, EachReportLineLeavesInOneWrite) {
+  // A packet socket keeps each write a record of its own.
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+  Fd reader(ends[0]);
+  Fd writer(ends[1]);
+  python3("printf 'line one\\nline two'\n");
+  docker("echo copied\n");
+  const Finished run = drive({"-u", "a", "b"}, writer.get());
+  writer.reset();
+  expectClean(run);
+  std::vector<std::string> records;
+  std::array<char, 4096> buffer{};
+  ssize_t count = 0;
+  while ((count = ::recv(reader.get(), buffer.data(), buffer.size(), 0)) > 0) {
+    records.emplace_back(buffer.data(), static_cast<std::size_t>(count));
+  }
+  EXPECT_EQ(records, (std::vector<std::string>{"update <nil> : copied\n\n", "test : [a b]\n",
+                                               "testa:line one\nline two\n", "testb:line one\nline two\n"}));
+}
+
+TEST_F(Driver, MemoryOfALargeOutputIsGivenBackBeforeTheNextTest) {
+  // The first test writes 300 MB; the second notes the driver's resident
+  // memory while it runs.
+  const fs::path resident = dir_.path() / "resident";
+  python3(
+      "if [ \"$2\" = 000#big ]; then head -c 300000000 /dev/zero; else sed -n 's/^VmRSS:[^0-9]*//p' "
+      "/proc/$PPID/status > '" +
+      resident.string() + "'; fi\n");
+  const Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(null);
+  const Finished run = drive({"big", "after"}, null.get());
+  expectClean(run);
+  const std::string kilobytes = readFile(resident);
+  ASSERT_FALSE(kilobytes.empty());
+  EXPECT_LT(std::stoul(kilobytes), 64UL << 10U) << "resident: " << kilobytes;
 }
 
 TEST_F(Driver, LostOutputStopsTheRunWithStatusOne) {

@@ -1,13 +1,17 @@
 // How a bare program name is found on PATH, through whole runs: each
 // stand-in prints the folder it lies in.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <array>
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "child_run.hpp"
+#include "path_search.hpp"
 #include "support.hpp"
 
 namespace fs = std::filesystem;
@@ -105,6 +109,56 @@ TEST_F(PathSearch, RunnableFileTheKernelRefusesEndsTheSearch) {
     EXPECT_EQ(err, c.err);
     EXPECT_EQ(out, "");
   }
+}
+
+}  // namespace
+
+namespace {
+
+int refusedBySeccomp(const char* /*path*/) { return EPERM; }
+int missingInTheKernel(const char* /*path*/) { return ENOSYS; }
+int denied(const char* /*path*/) { return EACCES; }
+
+TEST(ExecuteCheck, ModeBitsDecideForTheIdsThatAsk) {
+  const std::array<gid_t, 2> groups{20, 30};
+  const Caller user{1000, 100, groups};
+  const Caller unknownGroups{1000, 100, {}, false};
+  const Caller root{0, 0, {}};
+  struct Case {
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+    const Caller& caller;
+    bool runs;
+  };
+  for (const Case& c : {
+           Case{0700, 1000, 5, user, true}, Case{0070, 1000, 100, user, false},  // the owner's bits alone
+           Case{0007, 1000, 5, user, false}, Case{0010, 2000, 100, user, true},  // primary group
+           Case{0010, 2000, 30, user, true}, Case{0001, 2000, 30, user, false},  // supplementary group
+           Case{0001, 2000, 5, user, true}, Case{0110, 2000, 5, user, false},    // others
+           Case{0010, 2000, 5, unknownGroups, true}, Case{0100, 2000, 5, unknownGroups, false},
+           Case{0001, 2000, 5, root, true}, Case{0644, 2000, 5, root, false},  // root: any execute bit
+       }) {
+    EXPECT_EQ(modeLetsExecute(S_IFREG | c.mode, c.owner, c.group, c.caller), c.runs)
+        << std::oct << c.mode << std::dec << " owned by " << c.owner << ":" << c.group << ", asked by "
+        << c.caller.uid;
+  }
+}
+
+TEST(ExecuteCheck, CheckThatCannotBeMadeFallsBackToTheModeBits) {
+  const TempDir dir;
+  const fs::path runnable = dir.path() / "runnable";
+  const fs::path plain = dir.path() / "plain";
+  writeFile(runnable, "#!/bin/sh\n", 0700);
+  writeFile(plain, "#!/bin/sh\n", 0600);
+  for (int (*check)(const char*) : {refusedBySeccomp, missingInTheKernel}) {
+    EXPECT_TRUE(isRunnableFile(runnable.c_str(), check));
+    EXPECT_FALSE(isRunnableFile(plain.c_str(), check));
+    EXPECT_FALSE(isRunnableFile(dir.path().c_str(), check)) << "a folder is never runnable";
+  }
+  // Any other answer of the check stands.
+  EXPECT_FALSE(isRunnableFile(runnable.c_str(), denied));
+  EXPECT_TRUE(isRunnableFile(runnable.c_str()));
 }
 
 }  // namespace

@@ -201,10 +201,11 @@ unsigned long maskBit(int signal) { return 1UL << static_cast<unsigned>(signal -
 TEST_F(StopSignal, SignalTheCallerIgnoredStaysIgnoredAndChildrenStartWithTheCallersState) {
   // Each test prints the blocked and the ignored signals of its process,
   // first: the shell clears its mask once it has waited for a command.
-  python3("sed -n 's/^SigBlk:\\t//p; s/^SigIgn:\\t//p' /proc/$$/status | tr '\\n' ' '\n"
-          "if [ \"$2\" = 000#a ]; then echo $PPID > '" +
-          started().string() + ".new'; mv '" + started().string() + ".new' '" + started().string() +
-          "'; while [ ! -e '" + sent().string() + "' ]; do sleep 0.01; done; fi\n");
+  python3(
+      "sed -n 's/^SigBlk:\\t//p; s/^SigIgn:\\t//p' /proc/$$/status | tr '\\n' ' '\n"
+      "if [ \"$2\" = 000#a ]; then echo $PPID > '" +
+      started().string() + ".new'; mv '" + started().string() + ".new' '" + started().string() +
+      "'; while [ ! -e '" + sent().string() + "' ]; do sleep 0.01; done; fi\n");
   std::thread signaller = signalOnceStarted(SIGINT);
   const Finished run = drive({"a", "b"}, -1, [] {
     sigset_t blocked;

@@ -72,7 +72,17 @@ Error restoreChildSignal() {
   return std::nullopt;
 }
 
+// Called when operator new finds no memory. Throwing std::bad_alloc would
+// itself need memory for the exception, which the C++ runtime may not have
+// (then it aborts), so the run ends here, with its line. No child runs
+// while the driver allocates.
+void outOfMemory() {
+  complain("cannot go on", "cannot allocate memory");
+  ::_exit(1);
+}
+
 int run(int argc, const char* const argv[]) {
+  std::set_new_handler(outOfMemory);
   if (const Error err = restoreChildSignal()) {
     complain("cannot restore the default action of SIGCHLD", *err);
     return 1;
@@ -97,8 +107,9 @@ int run(int argc, const char* const argv[]) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  // Nothing is thrown on purpose; memory running out is the one thing that
-  // can throw, and it ends the run with a line rather than an abort.
+  // Nothing is thrown on purpose, and memory running out ends the run in
+  // outOfMemory(); whatever the library still throws ends it with a line
+  // rather than an abort.
   try {
     return run(argc, argv);
   } catch (const std::bad_alloc&) {
