@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -25,7 +26,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // AddressSanitizer reserves terabytes of shadow memory at start, which no
-// address-space limit leaves room for.
+// address-space limit leaves room for: the sanitizer build's test preset
+// leaves the suites AddressSpaceLimit and OutputBeyondMemory out by name,
+// and run by hand there, they skip.
 #if defined(__SANITIZE_ADDRESS__)
 #define SKIP_UNDER_ADDRESS_SANITIZER() \
   GTEST_SKIP() << "an address-space limit leaves no room for AddressSanitizer's shadow memory"
@@ -59,6 +62,9 @@ TEST_F(Driver, CallerIgnoringSigchldStillSeesHowEachChildEnded) {
     EXPECT_EQ(run.out, std::string(c.update) + "test : [t]\ntestt:100#t\n");
   }
 }
+
+// The driver run under a limit on its address space.
+class AddressSpaceLimit : public Driver {};
 
 // A test's output three times the size of the driver's whole address space.
 class OutputBeyondMemory : public Driver {
@@ -144,7 +150,7 @@ TEST_F(OutputBeyondMemory, FailedWriteWhileRelayingStopsTheRun) {
   EXPECT_EQ(calls(), "python3 ./ci/grpc/call.py 000#big\n");
 }
 
-TEST_F(Driver, TinyOutputIsKeptWhenEvenTheFirstBufferCannotBeMapped) {
+TEST_F(AddressSpaceLimit, TinyOutputIsKeptWhenEvenTheFirstBufferCannotBeMapped) {
   SKIP_UNDER_ADDRESS_SANITIZER();
   // The driver's address space while it waits for its first child.
   python3("sed -n 's/^VmSize:[^0-9]*\\([0-9]*\\) kB$/\\1/p' /proc/$PPID/status | tr -d '\\n'\n");
@@ -162,7 +168,7 @@ TEST_F(Driver, TinyOutputIsKeptWhenEvenTheFirstBufferCannotBeMapped) {
   EXPECT_EQ(run.out, "test : [a b]\ntesta:ok 000#a\ntestb:ok 000#b\n");
 }
 
-TEST_F(Driver, UnderATightLimitTheUpdateRunsDockerToItsEndAndReportsItsTrueResult) {
+TEST_F(AddressSpaceLimit, UnderATightLimitTheUpdateRunsDockerToItsEndAndReportsItsTrueResult) {
   SKIP_UNDER_ADDRESS_SANITIZER();
   // docker prints nothing and writes to standard error late; it lifts the
   // limit for itself, so that only the driver runs short.
@@ -192,7 +198,7 @@ TEST_F(Driver, UnderATightLimitTheUpdateRunsDockerToItsEndAndReportsItsTrueResul
   EXPECT_GT(ranToTheEnd, 0) << "no limit of the sweep let the update run";
 }
 
-TEST_F(Driver, RunningOutOfMemoryEndsWithALineNotAnAbort) {
+TEST_F(AddressSpaceLimit, RunningOutOfMemoryEndsWithALineNotAnAbort) {
   SKIP_UNDER_ADDRESS_SANITIZER();
   // Half a million names: 5 MB of arguments, but 16 MB as the list of
   // names. The stack limit is raised so that the kernel takes that many
@@ -268,9 +274,20 @@ TEST_F(NotExecutableFirst, FileOnANoexecFilesystemIsPassedOver) {
   // driver's own, holding stand-ins with every execute bit set.
   const fs::path folder = first();
   const Prepare noexecFirst = [folder] {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOEXEC, "mode=0755") != 0) {
+    // Says on standard error which call failed, for the skip's reason.
+    const auto failed = [](const char* call) {
+      const std::string text = std::string(call) + ": " + std::strerror(errno);
+      (void)!::write(STDERR_FILENO, text.data(), text.size());
       return false;
+    };
+    if (::unshare(CLONE_NEWNS) != 0) {
+      return failed("unshare(CLONE_NEWNS)");
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return failed("mount(/, MS_REC | MS_PRIVATE)");
+    }
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOEXEC, "mode=0755") != 0) {
+      return failed("mount(tmpfs, noexec)");
     }
     for (const char* name : {"docker", "python3"}) {
       writeScript(folder / name, "echo first\n");
@@ -279,7 +296,8 @@ TEST_F(NotExecutableFirst, FileOnANoexecFilesystemIsPassedOver) {
   };
   const Finished probe = runProgram("/bin/true", {}, {}, tree(), -1, noexecFirst);
   if (exitedWith(probe, prepareFailed)) {
-    SKIP_OR_FAIL("this machine does not let the test mount a tmpfs in a mount namespace of its own");
+    SKIP_OR_FAIL("this machine does not let the test mount a noexec tmpfs in a mount namespace of its own: " +
+                 probe.err);
   }
   expectPassedOver(DRIVER_PATH, noexecFirst);
 }

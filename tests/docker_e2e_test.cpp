@@ -2,7 +2,9 @@
 // a private dockerd with its own folders and socket, started for this test,
 // and a real running container named "ci" built from a local busybox image.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -149,19 +152,101 @@ class Engine {
   pid_t pid_ = -1;
 };
 
+std::string reasonOf(int errnum) { return std::strerror(errnum); }
+
+// The mount points and filesystem types of this mount namespace, from
+// /proc/self/mountinfo; empty with `failure` set when it cannot be read.
+struct Mounts {
+  std::vector<std::string> points;
+  std::vector<std::string> types;
+  std::optional<std::string> failure;
+};
+
+Mounts readMounts() {
+  Mounts mounts;
+  std::ifstream info("/proc/self/mountinfo");
+  if (!info) {
+    mounts.failure = "cannot open /proc/self/mountinfo: " + reasonOf(errno) + " (is /proc mounted?)";
+    return mounts;
+  }
+  // ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [TAGS...] - TYPE SOURCE OPTIONS
+  std::string line;
+  while (std::getline(info, line)) {
+    std::istringstream fields(line);
+    std::string field;
+    std::vector<std::string> before;
+    while (fields >> field && field != "-") {
+      before.push_back(field);
+    }
+    std::string type;
+    fields >> type;
+    if (before.size() >= 5) {
+      mounts.points.push_back(before[4]);
+      mounts.types.push_back(type);
+    }
+  }
+  return mounts;
+}
+
+bool contains(const std::vector<std::string>& items, const std::string& item) {
+  return std::find(items.begin(), items.end(), item) != items.end();
+}
+
+// Why a container engine cannot run here, with the call that failed and its
+// errno where one did; nothing when it can.
+std::optional<std::string> engineCannotRun() {
+  if (::geteuid() != 0) {
+    return "a container engine needs root";
+  }
+  if (!findIn("dockerd", systemPath)) {
+    return "dockerd is not installed (Debian package docker.io)";
+  }
+  const Mounts mounts = readMounts();
+  if (mounts.failure) {
+    return mounts.failure;
+  }
+  // In a chroot the engine cannot pivot into a container's root, and
+  // through a bind-mounted root its containers would reach the host's.
+  if (!contains(mounts.points, "/")) {
+    return "/ is not a mount point of this mount namespace (a chroot?), which a container engine needs";
+  }
+  struct stat root {};
+  struct stat initRoot {};
+  if (::stat("/", &root) == 0 && ::stat("/proc/1/root/", &initRoot) == 0 &&
+      (root.st_dev != initRoot.st_dev || root.st_ino != initRoot.st_ino)) {
+    return "/ is not the root of process 1 (a chroot?), which a container engine needs";
+  }
+  if (!contains(mounts.types, "cgroup") && !contains(mounts.types, "cgroup2")) {
+    return "no cgroup filesystem is mounted, which a container engine needs";
+  }
+  const pid_t probe = ::fork();
+  if (probe == 0) {
+    ::_exit(::unshare(CLONE_NEWNS) == 0 ? 0 : errno);
+  }
+  int status = 0;
+  if (probe < 0 || ::waitpid(probe, &status, 0) != probe) {
+    return "fork or waitpid: " + reasonOf(errno);
+  }
+  if (!WIFEXITED(status)) {
+    return "the process that tried unshare(CLONE_NEWNS) ended with wait status " + std::to_string(status);
+  }
+  if (WEXITSTATUS(status) != 0) {
+    return "unshare(CLONE_NEWNS): " + reasonOf(WEXITSTATUS(status)) +
+           ": this machine gives no mount namespaces, which a container engine needs";
+  }
+  return std::nullopt;
+}
+
 class RealEngine : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (::geteuid() != 0) {
-      skipReason_ = "a container engine needs root";
-    } else if (const auto dockerd = findIn("dockerd", systemPath)) {
-      engine_ = std::make_unique<Engine>(*dockerd);
+    skipReason_ = engineCannotRun();
+    if (!skipReason_) {
+      engine_ = std::make_unique<Engine>(*findIn("dockerd", systemPath));
       setupFailure_ = engine_->waitReady();
       if (!setupFailure_) {
         setupFailure_ = makeImage();
       }
-    } else {
-      skipReason_ = "dockerd is not installed (Debian package docker.io)";
     }
   }
   static void TearDownTestSuite() { engine_.reset(); }

@@ -55,7 +55,7 @@ class StopSignal : public Driver {
   // waits a little longer, so that a second SIGTERM would show too. For any
   // other test it prints "ran".
   [[nodiscard]] std::string waitsForTheSignal(const std::string& arg, bool waitForTerm) const {
-    return "if [ \"$1\" != cp ] && [ \"$2\" != '" + arg + "' ]; then echo ran; exit 0; fi\n" +
+    return R"(if [ "$1" != cp ] && [ "$2" != ')" + arg + "' ]; then echo ran; exit 0; fi\n" +
            "got=0; trap 'echo term; got=1' TERM; trap 'echo int' INT; trap 'echo hup' HUP\n" +
            "echo $PPID > '" + started().string() + ".new'; mv '" + started().string() + ".new' '" +
            started().string() + "'\n" + "while [ ! -e '" + sent().string() + "' ]; do sleep 0.01; done\n" +

@@ -1,7 +1,8 @@
 #pragma once
 
-#include <signal.h>
 #include <sys/types.h>
+
+#include <csignal>
 
 #include "error.hpp"
 
