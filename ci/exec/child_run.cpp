@@ -190,9 +190,12 @@ class Collector {
   Collector(int outputPipe, OutputBuffer& out, Relay* relay)
       : outputPipe_(outputPipe), out_(out), relay_(relay) {}
 
-  // Reads what is ready on standard output. Returns false at end of file,
-  // or when the pipe cannot be read.
-  bool readOutput() {
+  // Reads what is ready on standard output; `events` is what poll said of
+  // the pipe. Returns false at end of file, or when the pipe cannot be read.
+  bool readOutput(short events) {
+    if (atEnd(events)) {
+      return false;
+    }
     if (mode_ == Mode::collecting) {
       const std::span<char> room = out_.spare(readChunk);
       if (!room.empty()) {
@@ -202,7 +205,7 @@ class Collector {
         }
         out_.commit(static_cast<std::size_t>(count));
         raisePipeOnceBusy(static_cast<std::size_t>(count));
-        return true;
+        return !drained(events, count, room.size());
       }
       // No room to read into: read into the fixed buffer first, so that only
       // bytes that really arrived can fail to be kept. End of file needs none.
@@ -214,17 +217,20 @@ class Collector {
     const auto size = static_cast<std::size_t>(count);
     raisePipeOnceBusy(size);
     keep({sink_.data(), size});
-    return true;
+    return !drained(events, count, sink_.size());
   }
 
   // Reads and drops what is ready on standard error. Returns false at end of
   // file, or when the pipe cannot be read.
-  bool readErrors(int errorPipe) {
+  bool readErrors(int errorPipe, short events) {
+    if (atEnd(events)) {
+      return false;
+    }
     const ssize_t count = ::read(errorPipe, sink_.data(), sink_.size());
     if (count <= 0) {
       return count < 0 && retry("read standard error");
     }
-    return true;
+    return !drained(events, count, sink_.size());
   }
 
   // The first failure, if any.
@@ -232,6 +238,17 @@ class Collector {
 
  private:
   enum class Mode { collecting, relaying, dropping };
+
+  // A pipe that poll found without a writer can gain no more bytes: once
+  // it holds none, it is at its end, and a read would only say so. That
+  // spares a quiet child's run the reads that return end of file.
+  static bool atEnd(short events) { return (events & POLLHUP) != 0 && (events & POLLIN) == 0; }
+
+  // A read from a pipe returns all it holds, up to the room given: a
+  // shorter read from a pipe without a writer took its last bytes.
+  static bool drained(short events, ssize_t count, std::size_t room) {
+    return (events & POLLHUP) != 0 && static_cast<std::size_t>(count) < room;
+  }
 
   void fail(const char* call, int errnum) {
     if (!failure_) {
@@ -342,7 +359,8 @@ Failure drain(Fd& output, Fd& errors, Collector& collector) {
       if (fds[i].fd < 0 || fds[i].revents == 0) {
         continue;
       }
-      const bool more = i == 0 ? collector.readOutput() : collector.readErrors(fds[i].fd);
+      const bool more =
+          i == 0 ? collector.readOutput(fds[i].revents) : collector.readErrors(fds[i].fd, fds[i].revents);
       if (!more) {
         owners[i]->reset();
         fds[i].fd = -1;  // poll skips negative descriptors
