@@ -83,8 +83,12 @@ class OutputBeyondMemory : public Driver {
   [[nodiscard]] std::string writesLargeOutputFor(const std::string& arg) const {
     return "if [ \"$2\" = '" + arg + "' ] || [ \"$1\" = cp ]; then i=0; while [ $i -lt " +
            std::to_string(copies) + " ]; do cat '" + (dir_.path() / "block").string() +
-           "'; i=$((i + 1)); done; else echo \"small $2\"; fi\n";
+           "' || exit 1; i=$((i + 1)); done; touch '" + finished().string() +
+           "'; else echo \"small $2\"; fi\n";
   }
+  // Left by the stand-in once it has written the whole of its large output.
+  [[nodiscard]] fs::path finished() const { return dir_.path() / "finished"; }
+
   [[nodiscard]] std::string largeOutput() const {
     std::string all;
     all.reserve(block_.size() * copies);
@@ -123,9 +127,10 @@ TEST_F(OutputBeyondMemory, InTheUpdateIsReportedAsACollectionFailure) {
   EXPECT_EQ(run.out.substr(run.out.size() - end.size()), end);
   const std::string collected = run.out.substr(start.size(), run.out.size() - start.size() - end.size());
   EXPECT_TRUE(largeOutput().compare(0, collected.size(), collected) == 0) << "the collected part differs";
+  EXPECT_TRUE(fs::exists(finished())) << "docker was cut short instead of drained to its end";
 }
 
-TEST_F(OutputBeyondMemory, FailedWriteWhileRelayingStopsTheRun) {
+TEST_F(OutputBeyondMemory, FailedWriteWhileRelayingLetsTheScriptFinishAndStopsTheRun) {
   SKIP_UNDER_ADDRESS_SANITIZER();
   python3(writesLargeOutputFor("000#big"));
   int ends[2];
@@ -148,6 +153,7 @@ TEST_F(OutputBeyondMemory, FailedWriteWhileRelayingStopsTheRun) {
   EXPECT_TRUE(exitedWith(run, 1)) << "status " << run.status;
   EXPECT_EQ(run.err, "test: cannot write to standard output: Broken pipe\n");
   EXPECT_EQ(calls(), "python3 ./ci/grpc/call.py 000#big\n");
+  EXPECT_TRUE(fs::exists(finished())) << "the script was cut short instead of waited for";
 }
 
 TEST_F(AddressSpaceLimit, TinyOutputIsKeptWhenEvenTheFirstBufferCannotBeMapped) {
