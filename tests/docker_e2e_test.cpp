@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,19 +153,32 @@ class Engine {
 
 std::string reasonOf(int errnum) { return std::strerror(errnum); }
 
-// The mount points and filesystem types of this mount namespace, from
-// /proc/self/mountinfo; empty with `failure` set when it cannot be read.
+// The mounts a process sees, from /proc/PID/mountinfo: each one's id, its
+// mount point (relative to that process's root) and its filesystem type;
+// empty with `failure` set when the file cannot be read.
 struct Mounts {
+  std::vector<std::string> ids;
   std::vector<std::string> points;
   std::vector<std::string> types;
   std::optional<std::string> failure;
+
+  // The mount point of the mount `id`, if this process sees it.
+  [[nodiscard]] std::optional<std::string> pointOf(const std::string& id) const {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (ids[i] == id) {
+        return points[i];
+      }
+    }
+    return std::nullopt;
+  }
 };
 
-Mounts readMounts() {
+Mounts readMounts(const std::string& process) {
   Mounts mounts;
-  std::ifstream info("/proc/self/mountinfo");
+  const std::string file = "/proc/" + process + "/mountinfo";
+  std::ifstream info(file);
   if (!info) {
-    mounts.failure = "cannot open /proc/self/mountinfo: " + reasonOf(errno) + " (is /proc mounted?)";
+    mounts.failure = "cannot open " + file + ": " + reasonOf(errno) + " (is /proc mounted?)";
     return mounts;
   }
   // ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [TAGS...] - TYPE SOURCE OPTIONS
@@ -181,6 +193,7 @@ Mounts readMounts() {
     std::string type;
     fields >> type;
     if (before.size() >= 5) {
+      mounts.ids.push_back(before[0]);
       mounts.points.push_back(before[4]);
       mounts.types.push_back(type);
     }
@@ -201,7 +214,7 @@ std::optional<std::string> engineCannotRun() {
   if (!findIn("dockerd", systemPath)) {
     return "dockerd is not installed (Debian package docker.io)";
   }
-  const Mounts mounts = readMounts();
+  const Mounts mounts = readMounts("self");
   if (mounts.failure) {
     return mounts.failure;
   }
@@ -210,11 +223,16 @@ std::optional<std::string> engineCannotRun() {
   if (!contains(mounts.points, "/")) {
     return "/ is not a mount point of this mount namespace (a chroot?), which a container engine needs";
   }
-  struct stat root {};
-  struct stat initRoot {};
-  if (::stat("/", &root) == 0 && ::stat("/proc/1/root/", &initRoot) == 0 &&
-      (root.st_dev != initRoot.st_dev || root.st_ino != initRoot.st_ino)) {
-    return "/ is not the root of process 1 (a chroot?), which a container engine needs";
+  // Process 1 sees the mount that is our root at its own root, unless we
+  // are in a chroot of its tree. The last mount on "/" is the one in use.
+  std::string rootId;
+  for (std::size_t i = 0; i < mounts.points.size(); ++i) {
+    rootId = mounts.points[i] == "/" ? mounts.ids[i] : rootId;
+  }
+  const Mounts init = readMounts("1");
+  if (const auto seen = init.pointOf(rootId); seen && *seen != "/") {
+    return "/ is the folder " + *seen +
+           " of process 1's root (a chroot), and a container engine needs a root of its own";
   }
   if (!contains(mounts.types, "cgroup") && !contains(mounts.types, "cgroup2")) {
     return "no cgroup filesystem is mounted, which a container engine needs";
