@@ -205,6 +205,20 @@ bool contains(const std::vector<std::string>& items, const std::string& item) {
   return std::find(items.begin(), items.end(), item) != items.end();
 }
 
+// The errno with which a new process fails unshare(`flags`), 0 when it
+// does not, or -1 when no process could be started or it did not end.
+int unshareFails(int flags) {
+  const pid_t probe = ::fork();
+  if (probe == 0) {
+    ::_exit(::unshare(flags) == 0 ? 0 : errno);
+  }
+  int status = 0;
+  if (probe < 0 || ::waitpid(probe, &status, 0) != probe || !WIFEXITED(status)) {
+    return -1;
+  }
+  return WEXITSTATUS(status);
+}
+
 // Why a container engine cannot run here, with the call that failed and its
 // errno where one did; nothing when it can.
 std::optional<std::string> engineCannotRun() {
@@ -237,19 +251,19 @@ std::optional<std::string> engineCannotRun() {
   if (!contains(mounts.types, "cgroup") && !contains(mounts.types, "cgroup2")) {
     return "no cgroup filesystem is mounted, which a container engine needs";
   }
-  const pid_t probe = ::fork();
-  if (probe == 0) {
-    ::_exit(::unshare(CLONE_NEWNS) == 0 ? 0 : errno);
+  // The kernel refuses a user namespace to a process in a chroot, which
+  // also finds a chroot that the mount table cannot tell.
+  if (unshareFails(CLONE_NEWUSER) == EPERM) {
+    return "unshare(CLONE_NEWUSER): " + reasonOf(EPERM) +
+           ": the kernel refuses it in a chroot (a root that is not its mount namespace's root), where a "
+           "container engine cannot run";
   }
-  int status = 0;
-  if (probe < 0 || ::waitpid(probe, &status, 0) != probe) {
-    return "fork or waitpid: " + reasonOf(errno);
+  const int errnum = unshareFails(CLONE_NEWNS);
+  if (errnum < 0) {
+    return "no process could be started to try unshare(CLONE_NEWNS)";
   }
-  if (!WIFEXITED(status)) {
-    return "the process that tried unshare(CLONE_NEWNS) ended with wait status " + std::to_string(status);
-  }
-  if (WEXITSTATUS(status) != 0) {
-    return "unshare(CLONE_NEWNS): " + reasonOf(WEXITSTATUS(status)) +
+  if (errnum > 0) {
+    return "unshare(CLONE_NEWNS): " + reasonOf(errnum) +
            ": this machine gives no mount namespaces, which a container engine needs";
   }
   return std::nullopt;
