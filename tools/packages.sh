@@ -27,10 +27,10 @@ install_missing() {
     return 0
   fi
   if ((EUID != 0)); then
-    echo "$(basename "$0"): missing Debian packages: ${missing[*]}; run it as root (sudo $0) to install them" >&2
+    echo "tools/$(basename "$0"): missing Debian packages: ${missing[*]}; run it as root (sudo $0) to install them" >&2
     return 1
   fi
-  echo "$(basename "$0"): installing ${missing[*]}"
+  echo "tools/$(basename "$0"): installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${missing[@]}"
