@@ -196,28 +196,26 @@ class Collector {
     if (atEnd(events)) {
       return false;
     }
-    if (mode_ == Mode::collecting) {
-      const std::span<char> room = out_.spare(readChunk);
-      if (!room.empty()) {
-        const ssize_t count = ::read(outputPipe_, room.data(), room.size());
-        if (count <= 0) {
-          return count < 0 && retry("read standard output");
-        }
-        out_.commit(static_cast<std::size_t>(count));
-        raisePipeOnceBusy(static_cast<std::size_t>(count));
-        return !drained(events, count, room.size());
-      }
-      // No room to read into: read into the fixed buffer first, so that only
-      // bytes that really arrived can fail to be kept. End of file needs none.
+    // While the buffer can grow, bytes are read straight into it. Without
+    // room they are read into the fixed buffer first, so that only bytes
+    // that really arrived can fail to be kept; end of file needs none.
+    std::span<char> room = mode_ == Mode::collecting ? out_.spare(readChunk) : std::span<char>();
+    const bool direct = !room.empty();
+    if (!direct) {
+      room = sink_;
     }
-    const ssize_t count = ::read(outputPipe_, sink_.data(), sink_.size());
+    const ssize_t count = ::read(outputPipe_, room.data(), room.size());
     if (count <= 0) {
       return count < 0 && retry("read standard output");
     }
     const auto size = static_cast<std::size_t>(count);
     raisePipeOnceBusy(size);
-    keep({sink_.data(), size});
-    return !drained(events, count, sink_.size());
+    if (direct) {
+      out_.commit(size);
+    } else {
+      keep(room.first(size));
+    }
+    return !drained(events, count, room.size());
   }
 
   // Reads and drops what is ready on standard error. Returns false at end of
@@ -231,6 +229,13 @@ class Collector {
       return count < 0 && retry("read standard error");
     }
     return !drained(events, count, sink_.size());
+  }
+
+  // Keeps the first failure.
+  void fail(const char* call, int errnum) {
+    if (!failure_) {
+      failure_ = {call, errnum};
+    }
   }
 
   // The first failure, if any.
@@ -248,12 +253,6 @@ class Collector {
   // shorter read from a pipe without a writer took its last bytes.
   static bool drained(short events, ssize_t count, std::size_t room) {
     return (events & POLLHUP) != 0 && static_cast<std::size_t>(count) < room;
-  }
-
-  void fail(const char* call, int errnum) {
-    if (!failure_) {
-      failure_ = {call, errnum};
-    }
   }
 
   // A read that failed only for now carries on; any other failure is kept
@@ -342,17 +341,17 @@ class Collector {
 // Drains both pipes at once until each reaches end of file, so a child that
 // fills one of them while the driver waits on the other cannot stall. A pipe
 // is closed only at its end or when it cannot be read; only a failing poll,
-// which leaves no way to wait, closes both early.
-Failure drain(Fd& output, Fd& errors, Collector& collector) {
+// which leaves no way to wait, closes both early. What failed is kept in
+// `collector`.
+void drain(Fd& output, Fd& errors, Collector& collector) {
   std::array<pollfd, 2> fds{{{output.get(), POLLIN, 0}, {errors.get(), POLLIN, 0}}};
   std::array<Fd*, 2> owners{&output, &errors};
-  Failure failure;
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR || errno == EAGAIN) {
         continue;
       }
-      failure = {"poll", errno};
+      collector.fail("poll", errno);
       break;
     }
     for (std::size_t i = 0; i < fds.size(); ++i) {
@@ -369,7 +368,6 @@ Failure drain(Fd& output, Fd& errors, Collector& collector) {
   }
   output.reset();
   errors.reset();
-  return collector.failure() ? collector.failure() : failure;
 }
 
 // Waits for the child to end and reaps it. While it runs, SIGTERM is passed
@@ -441,7 +439,9 @@ Error runChild(const char* name, std::initializer_list<const char*> args, Output
 
   Collector collector(output.read.get(), out, relay);
   const bool started = report.outcome == StartReport::started;
-  const Failure failure = started ? drain(output.read, errors.read, collector) : Failure{};
+  if (started) {
+    drain(output.read, errors.read, collector);
+  }
   int status = 0;
   if (Error err = reap(pid, signals, status)) {
     return err;
@@ -449,5 +449,6 @@ Error runChild(const char* name, std::initializer_list<const char*> args, Output
   if (!started) {
     return startError(name, candidates, {report.outcome, report.candidate, report.errnum});
   }
+  const Failure& failure = collector.failure();
   return failure ? callError(failure.call, failure.errnum) : describeWaitStatus(status);
 }

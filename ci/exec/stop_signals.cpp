@@ -57,7 +57,7 @@ Error catchStopSignals() {
     action.sa_flags = SA_RESTART;
     // While one stop signal is handled the others wait, so `received` holds
     // the first of them.
-    action.sa_mask = caught;
+    (void)::sigemptyset(&action.sa_mask);
     for (const int other : stopSignals) {
       (void)::sigaddset(&action.sa_mask, other);
     }
