@@ -57,7 +57,7 @@ class ChildRun : public testing::Test {
   // Runs the stand-in "tool" with `args`; returns its error and output.
   static std::pair<Error, std::string> run(std::initializer_list<const char*> args = {}) {
     OutputBuffer out;
-    Error err = runChild("tool", args, out);
+    Error err = runChild("tool", args, out).error;
     return {err, std::string(out.view())};
   }
 
@@ -191,8 +191,8 @@ TEST_F(ChildRun, LeavesNoDescriptorOpenAndNoChildUnreaped) {
 TEST_F(ChildRun, AppendsToWhatTheBufferHolds) {
   tool("printf 'b'\n");
   OutputBuffer out;
-  EXPECT_EQ(runChild("tool", {}, out), std::nullopt);
-  EXPECT_EQ(runChild("tool", {}, out), std::nullopt);
+  EXPECT_EQ(runChild("tool", {}, out).error, std::nullopt);
+  EXPECT_EQ(runChild("tool", {}, out).error, std::nullopt);
   EXPECT_EQ(out.view(), "bb");
 }
 

@@ -44,7 +44,7 @@ class PathSearch : public testing::Test {
   static std::pair<Error, std::string> run(const std::optional<std::string>& path) {
     ScopedPath::set(path);
     OutputBuffer out;
-    Error err = runChild("tool", {}, out);
+    Error err = runChild("tool", {}, out).error;
     return {err, std::string(out.view())};
   }
 

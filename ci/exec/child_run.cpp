@@ -1,31 +1,21 @@
 #include "child_run.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
 
+#include "child_output.hpp"
 #include "fd.hpp"
 #include "path_search.hpp"
-#include "report_line.hpp"
 #include "stop_signals.hpp"
 #include "wait_status.hpp"
 
 namespace {
-
-// A pipe large enough that a child writing a lot rarely waits for the driver
-// to make room, and the capacity a new pipe has until then.
-constexpr int outputPipeSize = 1 << 20;
-constexpr std::size_t defaultPipeSize = std::size_t{64} << 10U;
-
-// Reads of standard output ask for at least this much room.
-constexpr std::size_t readChunk = std::size_t{256} << 10U;
 
 Error callError(const char* call, int errnum) {
   return std::string(call) + ": " + lowerFirst(systemReason(errnum));
@@ -172,204 +162,6 @@ Error startError(const char* name, const std::vector<Candidate>& candidates, con
   return execError(name, lowerFirst(systemReason(report.errnum)));
 }
 
-// What failed while collecting a child's output: the call and its errno.
-// Kept as plain values, so that nothing between starting a child and
-// reaping it allocates memory or can throw.
-struct Failure {
-  const char* call = nullptr;
-  int errnum = 0;
-  explicit operator bool() const { return call != nullptr; }
-};
-
-// Collects one child's standard output and throws its standard error away.
-// Whatever fails, it goes on reading both pipes to their end, so a child is
-// never cut short by a pipe closed under it: bytes that cannot be kept are
-// dropped, and the first failure is remembered.
-class Collector {
- public:
-  Collector(int outputPipe, OutputBuffer& out, Relay* relay)
-      : outputPipe_(outputPipe), out_(out), relay_(relay) {}
-
-  // Reads what is ready on standard output; `events` is what poll said of
-  // the pipe. Returns false at end of file, or when the pipe cannot be read.
-  bool readOutput(short events) {
-    if (atEnd(events)) {
-      return false;
-    }
-    // While the buffer can grow, bytes are read straight into it. Without
-    // room they are read into the fixed buffer first, so that only bytes
-    // that really arrived can fail to be kept; end of file needs none.
-    std::span<char> room = mode_ == Mode::collecting ? out_.spare(readChunk) : std::span<char>();
-    const bool direct = !room.empty();
-    if (!direct) {
-      room = sink_;
-    }
-    const ssize_t count = ::read(outputPipe_, room.data(), room.size());
-    if (count <= 0) {
-      return count < 0 && retry("read standard output");
-    }
-    const auto size = static_cast<std::size_t>(count);
-    raisePipeOnceBusy(size);
-    if (direct) {
-      out_.commit(size);
-    } else {
-      keep(room.first(size));
-    }
-    return !drained(events, count, room.size());
-  }
-
-  // Reads and drops what is ready on standard error. Returns false at end of
-  // file, or when the pipe cannot be read.
-  bool readErrors(int errorPipe, short events) {
-    if (atEnd(events)) {
-      return false;
-    }
-    const ssize_t count = ::read(errorPipe, sink_.data(), sink_.size());
-    if (count <= 0) {
-      return count < 0 && retry("read standard error");
-    }
-    return !drained(events, count, sink_.size());
-  }
-
-  // Keeps the first failure.
-  void fail(const char* call, int errnum) {
-    if (!failure_) {
-      failure_ = {call, errnum};
-    }
-  }
-
-  // The first failure, if any.
-  [[nodiscard]] const Failure& failure() const { return failure_; }
-
- private:
-  enum class Mode { collecting, relaying, dropping };
-
-  // A pipe that poll found without a writer can gain no more bytes: once
-  // it holds none, it is at its end, and a read would only say so. That
-  // spares a quiet child's run the reads that return end of file.
-  static bool atEnd(short events) { return (events & POLLHUP) != 0 && (events & POLLIN) == 0; }
-
-  // A read from a pipe returns all it holds, up to the room given: a
-  // shorter read from a pipe without a writer took its last bytes.
-  static bool drained(short events, ssize_t count, std::size_t room) {
-    return (events & POLLHUP) != 0 && static_cast<std::size_t>(count) < room;
-  }
-
-  // A read that failed only for now carries on; any other failure is kept
-  // and ends the reading of that pipe.
-  bool retry(const char* call) {
-    if (errno == EINTR || errno == EAGAIN) {
-      return true;
-    }
-    fail(call, errno);
-    return false;
-  }
-
-  // Keeps bytes read into the fixed buffer: appended to the output while it
-  // can grow, then handed to the relay, and dropped when neither serves.
-  void keep(std::span<const char> bytes) {
-    if (mode_ == Mode::collecting) {
-      const std::span<char> room = out_.spare(bytes.size());
-      if (!room.empty()) {
-        std::copy(bytes.begin(), bytes.end(), room.begin());
-        out_.commit(bytes.size());
-        return;
-      }
-      startRelay(bytes);
-      return;
-    }
-    if (mode_ == Mode::relaying) {
-      std::array<iovec, 1> piece{pieceOf({bytes.data(), bytes.size()})};
-      relayWrite(piece);
-    }
-  }
-
-  // The buffer cannot grow: hands the output over to the relay, writing the
-  // head, what was collected and `bytes`. Without a relay the output is
-  // dropped from here on and the run fails for want of memory.
-  void startRelay(std::span<const char> bytes) {
-    if (relay_ == nullptr) {
-      fail("read standard output", errno);
-      mode_ = Mode::dropping;
-      return;
-    }
-    std::array<iovec, 9> pieces{};
-    std::size_t count = 0;
-    for (const std::string_view part : relay_->head.first(std::min<std::size_t>(relay_->head.size(), 7))) {
-      pieces[count++] = pieceOf(part);
-    }
-    pieces[count++] = pieceOf(out_.view());
-    pieces[count++] = pieceOf({bytes.data(), bytes.size()});
-    relay_->started = true;
-    mode_ = Mode::relaying;
-    relayWrite(std::span(pieces.data(), count));
-  }
-
-  // Writes relayed bytes. After a failed write the rest is dropped, and the
-  // failure kept in the relay stops the run once the child has ended.
-  void relayWrite(std::span<iovec> pieces) {
-    if (const int errnum = writeFully(relay_->fd, pieces)) {
-      relay_->writeErrno = errnum;
-      fail("write standard output", errnum);
-      mode_ = Mode::dropping;
-    }
-  }
-
-  // A child that has written the pipe's default capacity is likely to write
-  // much more: a larger pipe then lets it run ahead with fewer wake-ups. Small
-  // outputs never pay for the resize. The kernel may refuse, and the default
-  // then serves.
-  void raisePipeOnceBusy(std::size_t count) {
-    const bool below = total_ < defaultPipeSize;
-    total_ += count;
-    if (below && total_ >= defaultPipeSize) {
-      (void)::fcntl(outputPipe_, F_SETPIPE_SZ, outputPipeSize);
-    }
-  }
-
-  int outputPipe_;
-  OutputBuffer& out_;
-  Relay* relay_;
-  Mode mode_ = Mode::collecting;
-  // Standard error, and output read while the buffer has no room. Left
-  // unfilled: clearing it would cost every run a pass over 64 KiB.
-  std::array<char, std::size_t{64} << 10U> sink_;
-  std::size_t total_ = 0;  // bytes read from standard output in this run
-  Failure failure_;
-};
-
-// Drains both pipes at once until each reaches end of file, so a child that
-// fills one of them while the driver waits on the other cannot stall. A pipe
-// is closed only at its end or when it cannot be read; only a failing poll,
-// which leaves no way to wait, closes both early. What failed is kept in
-// `collector`.
-void drain(Fd& output, Fd& errors, Collector& collector) {
-  std::array<pollfd, 2> fds{{{output.get(), POLLIN, 0}, {errors.get(), POLLIN, 0}}};
-  std::array<Fd*, 2> owners{&output, &errors};
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR || errno == EAGAIN) {
-        continue;
-      }
-      collector.fail("poll", errno);
-      break;
-    }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) {
-        continue;
-      }
-      const bool more =
-          i == 0 ? collector.readOutput(fds[i].revents) : collector.readErrors(fds[i].fd, fds[i].revents);
-      if (!more) {
-        owners[i]->reset();
-        fds[i].fd = -1;  // poll skips negative descriptors
-      }
-    }
-  }
-  output.reset();
-  errors.reset();
-}
-
 // Waits for the child to end and reaps it. While it runs, SIGTERM is passed
 // on to it; that stops before the reap frees its process id for reuse.
 Error reap(pid_t pid, ChildSignals& signals, int& status) {
@@ -391,9 +183,26 @@ Error reap(pid_t pid, ChildSignals& signals, int& status) {
   return std::nullopt;
 }
 
+// As PID 1 of a pid namespace the driver inherits every process orphaned in
+// it: each one that has ended is reaped here, after a child run, so none
+// stays a zombie for the rest of the run. Elsewhere nothing is inherited.
+void reapOrphans() {
+  static const bool init = ::getpid() == 1;
+  if (!init) {
+    return;
+  }
+  for (;;) {
+    const pid_t pid = ::waitpid(-1, nullptr, WNOHANG);
+    if (pid <= 0 && !(pid < 0 && errno == EINTR)) {
+      return;
+    }
+  }
+}
+
 }  // namespace
 
-Error runChild(const char* name, std::initializer_list<const char*> args, OutputBuffer& out, Relay* relay) {
+ChildResult runChild(const char* name, std::initializer_list<const char*> args, OutputBuffer& out,
+                     Relay* relay) {
   const char* searchPath = std::getenv("PATH");
   const std::vector<Candidate> candidates =
       candidatesFor(name, searchPath != nullptr ? std::optional<std::string_view>(searchPath) : std::nullopt);
@@ -411,18 +220,23 @@ Error runChild(const char* name, std::initializer_list<const char*> args, Output
   Pipe output;
   Pipe errors;
   if (Error err = nullDevice(input)) {
-    return err;
+    return {err};
   }
   if (Error err = openPipe(output)) {
-    return err;
+    return {err};
   }
   if (Error err = openPipe(errors)) {
-    return err;
+    return {err};
   }
 
   ChildSignals signals;
   if (const int errnum = signals.block()) {
-    return callError("sigprocmask", errnum);
+    return {callError("sigprocmask", errnum)};
+  }
+  // A stop that came before the signals were blocked is seen here; one that
+  // comes later waits until the child exists, and is passed on to it.
+  if (ChildSignals::stopped()) {
+    return {std::nullopt, true};
   }
   volatile StartReport report;
   const pid_t pid =
@@ -433,22 +247,23 @@ Error runChild(const char* name, std::initializer_list<const char*> args, Output
   output.write.reset();
   errors.write.reset();
   if (pid < 0) {
-    return callError("vfork", startErrno);
+    return {callError("vfork", startErrno)};
   }
   signals.started(pid);
 
-  Collector collector(output.read.get(), out, relay);
+  ReadFailure failure;
   const bool started = report.outcome == StartReport::started;
   if (started) {
-    drain(output.read, errors.read, collector);
+    failure = readChildOutput(output.read, errors.read, out, relay, {pid, signals.waitMask()});
   }
+  signals.unblock();
   int status = 0;
   if (Error err = reap(pid, signals, status)) {
-    return err;
+    return {err};
   }
+  reapOrphans();
   if (!started) {
-    return startError(name, candidates, {report.outcome, report.candidate, report.errnum});
+    return {startError(name, candidates, {report.outcome, report.candidate, report.errnum})};
   }
-  const Failure& failure = collector.failure();
-  return failure ? callError(failure.call, failure.errnum) : describeWaitStatus(status);
+  return {failure ? callError(failure.call, failure.errnum) : describeWaitStatus(status)};
 }

@@ -1,21 +1,22 @@
 #pragma once
 
-#include <initializer_list>
-#include <span>
-#include <string_view>
+// Runs one external program to its end: looked up on PATH, started with no
+// shell between, its output read (see child_output.hpp), and reaped.
 
+#include <initializer_list>
+
+#include "child_output.hpp"
 #include "error.hpp"
 #include "output_buffer.hpp"
 
-// Where a child's standard output goes once memory cannot hold more of it.
-// Then `head` and what was collected are written to `fd`, and everything the
-// child writes after that follows as it arrives, through a fixed buffer, so
-// nothing is lost however little memory there is.
-struct Relay {
-  int fd = -1;
-  std::span<const std::string_view> head;  // at most 7 pieces, written before the collected bytes
-  bool started = false;                    // set once the head has gone out
-  int writeErrno = 0;                      // errno of a write to `fd` that failed; the relay stopped there
+// How a child run ended.
+struct ChildResult {
+  // Absent on exit status 0; otherwise why the program was not started, how
+  // it ended, or what failed while collecting its output.
+  Error error;
+  // A stop signal had arrived before the child could start, so nothing ran
+  // and there is nothing to report.
+  bool skipped = false;
 };
 
 // Runs the program `name`, looked up on the driver's PATH, with argument 0
@@ -23,16 +24,14 @@ struct Relay {
 // driver's environment and working directory, the null device as standard
 // input, and two pipes: what it writes to standard output is appended to
 // `out`, what it writes to standard error is read and thrown away. Returns
-// once both pipes have reached end of file and the child has been reaped,
-// however long that takes. While the child runs, a SIGTERM that the driver
+// once the child has been reaped and its pipes read: to their end, however
+// long that takes, or once a stop signal has arrived, to what they held
+// when the child exited. While the child runs, a SIGTERM that the driver
 // receives is passed on to it (see stop_signals.hpp).
 //
 // When `out` cannot grow, the rest of the output goes through `relay`, if
 // there is one; without one, the rest is read and dropped, and the result
 // says so. Nothing that fails while collecting closes a pipe before its end,
 // so the child always runs to its end.
-//
-// The result is absent on exit status 0; otherwise it says why the program
-// was not started, how it ended, or what failed while collecting its output.
-Error runChild(const char* name, std::initializer_list<const char*> args, OutputBuffer& out,
-               Relay* relay = nullptr);
+ChildResult runChild(const char* name, std::initializer_list<const char*> args, OutputBuffer& out,
+                     Relay* relay = nullptr);

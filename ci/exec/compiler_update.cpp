@@ -5,6 +5,9 @@
 
 Error updateCompiler(OutputBuffer& out, int reportFd) {
   out.clear();
-  const Error err = runChild("docker", {"cp", "./target/debug/compiler", "ci:/test/data/compiler"}, out);
-  return ReportLine().add("update").addError(err).add(":").add(out.view()).writeTo(reportFd);
+  const ChildResult run = runChild("docker", {"cp", "./target/debug/compiler", "ci:/test/data/compiler"}, out);
+  if (run.skipped) {
+    return std::nullopt;
+  }
+  return ReportLine().add("update").addError(run.error).add(":").add(out.view()).writeTo(reportFd);
 }

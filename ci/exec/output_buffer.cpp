@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -31,19 +32,27 @@ std::span<char> OutputBuffer::spare(std::size_t least) {
   if (capacity_ - size_ >= least) {
     return {data_ + size_, capacity_ - size_};
   }
+  const std::size_t needed = size_ + least;
   std::size_t wanted = capacity_ == 0 ? firstCapacity : capacity_;
-  while (wanted - size_ < least) {
+  while (wanted < needed) {
     wanted *= 2;
   }
-  void* grown = capacity_ == 0
-                    ? ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                    : ::mremap(data_, capacity_, wanted, MREMAP_MAYMOVE);
-  if (grown == MAP_FAILED) {
-    return {};
+  // Under a tight limit on the address space the size wanted may be refused
+  // where less would do: smaller sizes are tried, down to what is needed.
+  for (;;) {
+    void* grown = capacity_ == 0
+                      ? ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                      : ::mremap(data_, capacity_, wanted, MREMAP_MAYMOVE);
+    if (grown != MAP_FAILED) {
+      data_ = static_cast<char*>(grown);
+      capacity_ = wanted;
+      return {data_ + size_, capacity_ - size_};
+    }
+    if (wanted == needed) {
+      return {};
+    }
+    wanted = std::max(needed, wanted / 2);
   }
-  data_ = static_cast<char*>(grown);
-  capacity_ = wanted;
-  return {data_ + size_, capacity_ - size_};
 }
 
 void OutputBuffer::clear() {

@@ -20,7 +20,9 @@ class OutputBuffer {
   [[nodiscard]] std::size_t size() const { return size_; }
 
   // Room for at least `least` more bytes after the data, to be filled and
-  // then committed. Empty when memory could not be had; errno tells why.
+  // then committed. The mapping starts at 1 MiB and doubles; where that is
+  // refused, a smaller one that still gives the room is taken. Empty when
+  // even that could not be had; errno tells why.
   std::span<char> spare(std::size_t least);
 
   // Counts `count` bytes written into the last spare region as data.

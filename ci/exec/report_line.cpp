@@ -5,17 +5,40 @@
 #include <cerrno>
 #include <climits>
 
+#include "stop_signals.hpp"
+
 namespace {
 
-// Blocks until `fd` can take more bytes.
+// Blocks until `fd` can take more bytes. Gives up with EINTR once a stop
+// signal has arrived.
 bool waitWritable(int fd) {
   pollfd writable{fd, POLLOUT, 0};
   while (::poll(&writable, 1, -1) < 0) {
-    if (errno != EINTR) {
+    if (errno != EINTR || stopSignal() != 0) {
       return false;
     }
   }
   return true;
+}
+
+// Whether `fd` takes at least one byte now, without waiting.
+bool writableNow(int fd) {
+  pollfd writable{fd, POLLOUT, 0};
+  int ready = 0;
+  while ((ready = ::poll(&writable, 1, 0)) < 0 && errno == EINTR) {
+  }
+  return ready > 0 && (writable.revents & POLLOUT) != 0;
+}
+
+// One write of what is left of `pieces` from `next`. Once a stop signal has
+// arrived, at most PIPE_BUF bytes, which a pipe that has room takes without
+// waiting.
+ssize_t writeSome(int fd, std::span<iovec> pieces, std::size_t next) {
+  if (stopSignal() != 0) {
+    return ::write(fd, pieces[next].iov_base, std::min<std::size_t>(pieces[next].iov_len, PIPE_BUF));
+  }
+  const std::size_t count = std::min<std::size_t>(pieces.size() - next, IOV_MAX);
+  return ::writev(fd, &pieces[next], static_cast<int>(count));
 }
 
 }  // namespace
@@ -59,8 +82,13 @@ std::string renderList(const std::vector<std::string>& items) {
 int writeFully(int fd, std::span<iovec> pieces) {
   std::size_t next = 0;
   while (next < pieces.size()) {
-    const std::size_t count = std::min<std::size_t>(pieces.size() - next, IOV_MAX);
-    ssize_t written = ::writev(fd, &pieces[next], static_cast<int>(count));
+    // Once a stop signal has arrived the driver never waits for a reader:
+    // it writes only while `fd` takes bytes at once, and otherwise leaves
+    // the rest unwritten.
+    if (stopSignal() != 0 && !writableNow(fd)) {
+      return EINTR;
+    }
+    const ssize_t written = writeSome(fd, pieces, next);
     if (written < 0) {
       if (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable(fd))) {
         continue;
@@ -87,3 +115,5 @@ Error writeAll(int fd, std::span<iovec> pieces) {
   }
   return std::nullopt;
 }
+
+bool cutShortByStop(const Error& err) { return err && stopSignal() != 0 && *err == systemReason(EINTR); }

@@ -37,10 +37,16 @@ std::string renderList(const std::vector<std::string>& items);
 iovec pieceOf(std::string_view text);
 
 // Writes every byte of `pieces` to `fd`, resuming after partial writes and
-// signals and waiting while a non-blocking `fd` is full. `pieces` is used up
-// on the way. Returns 0, or the errno of the write that failed; it allocates
-// nothing, so it can run while memory is short.
+// waiting while a non-blocking `fd` is full. `pieces` is used up on the way.
+// Returns 0, or the errno of the write that failed; it allocates nothing, so
+// it can run while memory is short. Once a stop signal has arrived it never
+// waits for a reader that takes nothing: it gives up with EINTR, leaving the
+// rest unwritten.
 int writeFully(int fd, std::span<iovec> pieces);
 
 // writeFully with the failure described in words.
 Error writeAll(int fd, std::span<iovec> pieces);
+
+// Whether `err`, from writeAll, is a write that a stop signal cut short: the
+// run then ends by that signal, with no text of its own.
+bool cutShortByStop(const Error& err);

@@ -19,6 +19,10 @@ volatile std::sig_atomic_t received = 0;
 std::atomic<pid_t> runningChild{0};
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 
+// Whether SIGHUP is passed on too: only the session leader gets a
+// terminal's hang-up, and then nothing else passes it to the child.
+volatile std::sig_atomic_t passHangUp = 0;
+
 // The set of stop signals that have the driver's handler; empty until
 // catchStopSignals() has run.
 sigset_t caught;
@@ -29,10 +33,10 @@ void onStopSignal(int signal) {
   if (received == 0) {
     received = signal;
   }
-  if (signal == SIGTERM) {
+  if (signal == SIGTERM || (signal == SIGHUP && passHangUp != 0)) {
     const pid_t child = runningChild.load();
     if (child > 0) {
-      (void)::kill(child, SIGTERM);
+      (void)::kill(child, signal);
     }
   }
   errno = savedErrno;
@@ -44,6 +48,7 @@ Error catchStopSignals() {
   if (::sigemptyset(&caught) != 0) {
     return systemReason(errno);
   }
+  passHangUp = ::getsid(0) == ::getpid() ? 1 : 0;
   for (const int signal : stopSignals) {
     struct sigaction current {};
     if (::sigaction(signal, nullptr, &current) != 0) {
@@ -54,7 +59,9 @@ Error catchStopSignals() {
     }
     struct sigaction action {};
     action.sa_handler = onStopSignal;
-    action.sa_flags = SA_RESTART;
+    // No SA_RESTART: a write blocked on a reader that takes nothing must
+    // return, so that the stop is not held up by it.
+    action.sa_flags = 0;
     // While one stop signal is handled the others wait, so `received` holds
     // the first of them.
     (void)::sigemptyset(&action.sa_mask);
@@ -87,9 +94,7 @@ void endBySignal(int signal) {
 
 ChildSignals::~ChildSignals() {
   ended();
-  if (blocked_) {
-    (void)::sigprocmask(SIG_SETMASK, &saved_, nullptr);
-  }
+  unblock();
 }
 
 int ChildSignals::block() {
@@ -124,13 +129,28 @@ void ChildSignals::started(pid_t pid) {
   }
   runningChild.store(pid);
   forwarding_ = true;
-  (void)::sigprocmask(SIG_SETMASK, &saved_, nullptr);
-  blocked_ = false;
+}
+
+void ChildSignals::unblock() {
+  if (blocked_) {
+    (void)::sigprocmask(SIG_SETMASK, &saved_, nullptr);
+    blocked_ = false;
+  }
 }
 
 void ChildSignals::ended() {
   if (forwarding_) {
     runningChild.store(0);
     forwarding_ = false;
+  }
+}
+
+Unblocked::Unblocked(const sigset_t* mask) {
+  changed_ = mask != nullptr && ::sigprocmask(SIG_SETMASK, mask, &blocked_) == 0;
+}
+
+Unblocked::~Unblocked() {
+  if (changed_) {
+    (void)::sigprocmask(SIG_SETMASK, &blocked_, nullptr);
   }
 }

@@ -24,8 +24,9 @@ namespace {
 
 // The whole run, in order. Stops when a report line cannot be written:
 // going on would run tests whose results nobody can see. A stop signal ends
-// it too, once the line of the child that was running is out: no further
-// line and no further child follows.
+// it too, once the line of the child that was running is out (or, when
+// standard output takes nothing, as far as it went): no further line and no
+// further child follows.
 Error runPlan(const CommandLine& line, int reportFd) {
   OutputBuffer out;
   if (stateOf(line.flags, "-u") == 1 && stopSignal() == 0) {
@@ -93,7 +94,7 @@ int run(int argc, const char* const argv[]) {
   }
   const CommandLine line = readCommandLine(argumentsOf(argc, argv));
   const Error err = runPlan(line, STDOUT_FILENO);
-  if (err) {
+  if (err && !cutShortByStop(err)) {
     complain("cannot write to standard output", *err);
   }
   // Whoever stopped the run sees it end by their signal, as with any

@@ -14,7 +14,9 @@ Error dispatchTest(const std::string& name, const std::string& flagString, Outpu
   const std::array<std::string_view, 3> head{"test", name, ":"};
   Relay relay{.fd = reportFd, .head = head, .started = false, .writeErrno = 0};
   // A script that failed still reports through what it printed.
-  (void)runChild("python3", {"./ci/grpc/call.py", testArg.c_str()}, out, &relay);
+  if (runChild("python3", {"./ci/grpc/call.py", testArg.c_str()}, out, &relay).skipped) {
+    return std::nullopt;
+  }
   if (relay.writeErrno != 0) {
     return systemReason(relay.writeErrno);
   }

@@ -1,0 +1,283 @@
+#include "child_output.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <limits>
+
+#include "report_line.hpp"
+#include "stop_signals.hpp"
+
+namespace {
+
+// A pipe large enough that a child writing a lot rarely waits for the driver
+// to make room, and the capacity a new pipe has until then.
+constexpr int outputPipeSize = 1 << 20;
+constexpr std::size_t defaultPipeSize = std::size_t{64} << 10U;
+
+// Reads of standard output ask for at least this much room.
+constexpr std::size_t readChunk = std::size_t{256} << 10U;
+
+constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max();
+
+// Collects one child's standard output and throws its standard error away.
+// Whatever fails, it goes on reading both pipes to their end, so a child is
+// never cut short by a pipe closed under it: bytes that cannot be kept are
+// dropped, and the first failure is remembered.
+class Collector {
+ public:
+  Collector(int outputPipe, OutputBuffer& out, Relay* relay, const sigset_t* writeMask)
+      : outputPipe_(outputPipe), out_(out), relay_(relay), writeMask_(writeMask) {}
+
+  // Reads what is ready on standard output; `events` is what poll said of
+  // the pipe. Returns false at end of file, or when the pipe cannot be read.
+  bool readOutput(short events) {
+    if (atEnd(events)) {
+      return false;
+    }
+    std::size_t room = 0;
+    const ssize_t count = readSome(unlimited, room);
+    if (count <= 0) {
+      return count < 0 && retry("read standard output");
+    }
+    return !drained(events, count, room);
+  }
+
+  // Reads `bytes` that standard output holds, without waiting for more.
+  void takeOutput(std::size_t bytes) {
+    while (bytes > 0) {
+      std::size_t room = 0;
+      const ssize_t count = readSome(bytes, room);
+      if (count < 0 && errno == EINTR) {
+        continue;
+      }
+      if (count <= 0) {
+        if (count < 0) {
+          fail("read standard output", errno);
+        }
+        return;
+      }
+      bytes -= static_cast<std::size_t>(count);
+    }
+  }
+
+  // Reads and drops what is ready on standard error. Returns false at end of
+  // file, or when the pipe cannot be read.
+  bool readErrors(int errorPipe, short events) {
+    if (atEnd(events)) {
+      return false;
+    }
+    const ssize_t count = ::read(errorPipe, sink_.data(), sink_.size());
+    if (count <= 0) {
+      return count < 0 && retry("read standard error");
+    }
+    return !drained(events, count, sink_.size());
+  }
+
+  // Keeps the first failure.
+  void fail(const char* call, int errnum) {
+    if (!failure_) {
+      failure_ = {call, errnum};
+    }
+  }
+
+  // The first failure, if any.
+  [[nodiscard]] const ReadFailure& failure() const { return failure_; }
+
+ private:
+  enum class Mode { collecting, relaying, dropping };
+
+  // A pipe that poll found without a writer can gain no more bytes: once
+  // it holds none, it is at its end, and a read would only say so. That
+  // spares a quiet child's run the reads that return end of file.
+  static bool atEnd(short events) { return (events & POLLHUP) != 0 && (events & POLLIN) == 0; }
+
+  // A read from a pipe returns all it holds, up to the room given: a
+  // shorter read from a pipe without a writer took its last bytes.
+  static bool drained(short events, ssize_t count, std::size_t room) {
+    return (events & POLLHUP) != 0 && static_cast<std::size_t>(count) < room;
+  }
+
+  // A read that failed only for now carries on; any other failure is kept
+  // and ends the reading of that pipe.
+  bool retry(const char* call) {
+    if (errno == EINTR || errno == EAGAIN) {
+      return true;
+    }
+    fail(call, errno);
+    return false;
+  }
+
+  // One read of standard output, of at most `most` bytes, and the bytes
+  // kept; `room` is what the read asked for. While the buffer can grow,
+  // bytes are read straight into it. Without room they are read into the
+  // fixed buffer first, so that only bytes that really arrived can fail to
+  // be kept; end of file needs none. Returns what read returned.
+  ssize_t readSome(std::size_t most, std::size_t& room) {
+    std::span<char> into = mode_ == Mode::collecting ? out_.spare(readChunk) : std::span<char>();
+    const bool direct = !into.empty();
+    if (!direct) {
+      into = sink_;
+    }
+    into = into.first(std::min(into.size(), most));
+    room = into.size();
+    const ssize_t count = ::read(outputPipe_, into.data(), into.size());
+    if (count > 0) {
+      const auto size = static_cast<std::size_t>(count);
+      raisePipeOnceBusy(size);
+      if (direct) {
+        out_.commit(size);
+      } else {
+        keep(into.first(size));
+      }
+    }
+    return count;
+  }
+
+  // Keeps bytes read into the fixed buffer: appended to the output while it
+  // can grow, then handed to the relay, and dropped when neither serves.
+  void keep(std::span<const char> bytes) {
+    if (mode_ == Mode::collecting) {
+      const std::span<char> room = out_.spare(bytes.size());
+      if (!room.empty()) {
+        std::copy(bytes.begin(), bytes.end(), room.begin());
+        out_.commit(bytes.size());
+        return;
+      }
+      startRelay(bytes);
+      return;
+    }
+    if (mode_ == Mode::relaying) {
+      std::array<iovec, 1> piece{pieceOf({bytes.data(), bytes.size()})};
+      relayWrite(piece);
+    }
+  }
+
+  // The buffer cannot grow: hands the output over to the relay, writing the
+  // head, what was collected and `bytes`. Without a relay the output is
+  // dropped from here on and the run fails for want of memory.
+  void startRelay(std::span<const char> bytes) {
+    if (relay_ == nullptr) {
+      fail("read standard output", errno);
+      mode_ = Mode::dropping;
+      return;
+    }
+    std::array<iovec, 9> pieces{};
+    std::size_t count = 0;
+    for (const std::string_view part : relay_->head.first(std::min<std::size_t>(relay_->head.size(), 7))) {
+      pieces[count++] = pieceOf(part);
+    }
+    pieces[count++] = pieceOf(out_.view());
+    pieces[count++] = pieceOf({bytes.data(), bytes.size()});
+    relay_->started = true;
+    mode_ = Mode::relaying;
+    relayWrite(std::span(pieces.data(), count));
+  }
+
+  // Writes relayed bytes, with the stop signals let through: a reader that
+  // takes nothing must not hold a stop back. After a failed write the rest
+  // is dropped, and the failure kept in the relay stops the run once the
+  // child has ended.
+  void relayWrite(std::span<iovec> pieces) {
+    const Unblocked letThrough(writeMask_);
+    if (const int errnum = writeFully(relay_->fd, pieces)) {
+      relay_->writeErrno = errnum;
+      fail("write standard output", errnum);
+      mode_ = Mode::dropping;
+    }
+  }
+
+  // A child that has written the pipe's default capacity is likely to write
+  // much more: a larger pipe then lets it run ahead with fewer wake-ups. Small
+  // outputs never pay for the resize. The kernel may refuse, and the default
+  // then serves.
+  void raisePipeOnceBusy(std::size_t count) {
+    const bool below = total_ < defaultPipeSize;
+    total_ += count;
+    if (below && total_ >= defaultPipeSize) {
+      (void)::fcntl(outputPipe_, F_SETPIPE_SZ, outputPipeSize);
+    }
+  }
+
+  int outputPipe_;
+  OutputBuffer& out_;
+  Relay* relay_;
+  const sigset_t* writeMask_;
+  Mode mode_ = Mode::collecting;
+  // Standard error, and output read while the buffer has no room. Left
+  // unfilled: clearing it would cost every run a pass over 64 KiB.
+  std::array<char, std::size_t{64} << 10U> sink_;
+  std::size_t total_ = 0;  // bytes read from standard output in this run
+  ReadFailure failure_;
+};
+
+// A descriptor that becomes readable once `child` has exited, or an empty
+// one where the kernel has none (before Linux 5.3); then the reading goes
+// on to end of file as without a stop. The child is not reaped yet, so its
+// process id cannot have been reused.
+Fd watchExit(pid_t child) {
+  const long fd = ::syscall(SYS_pidfd_open, child, 0);
+  return Fd(fd >= 0 ? static_cast<int>(fd) : -1);
+}
+
+// How many bytes the pipe `fd` holds now.
+std::size_t heldBy(int fd) {
+  int count = 0;
+  return fd >= 0 && ::ioctl(fd, FIONREAD, &count) == 0 && count > 0 ? static_cast<std::size_t>(count) : 0;
+}
+
+}  // namespace
+
+ReadFailure readChildOutput(Fd& output, Fd& errors, OutputBuffer& out, Relay* relay, const Reading& reading) {
+  Collector collector(output.get(), out, relay, reading.waitMask);
+  // Standard output, standard error, and once a stop has arrived, the
+  // child's exit; poll skips negative descriptors.
+  std::array<pollfd, 3> fds{{{output.get(), POLLIN, 0}, {errors.get(), POLLIN, 0}, {-1, POLLIN, 0}}};
+  std::array<Fd*, 2> owners{&output, &errors};
+  Fd exited;
+  bool watching = false;
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    // The stop signals are blocked outside ppoll, so one that arrives after
+    // this check interrupts the wait below rather than going unseen.
+    if (!watching && stopSignal() != 0) {
+      watching = true;
+      exited = watchExit(reading.child);
+      fds[2].fd = exited.get();
+    }
+    if (::ppoll(fds.data(), fds.size(), nullptr, reading.waitMask) < 0) {
+      if (errno == EINTR || errno == EAGAIN) {
+        continue;
+      }
+      collector.fail("poll", errno);
+      break;
+    }
+    if (fds[2].revents != 0) {
+      // Stopped and the child is gone: what its descendants still write is
+      // no part of its run.
+      if (fds[0].fd >= 0) {
+        collector.takeOutput(heldBy(fds[0].fd));
+      }
+      break;
+    }
+    for (std::size_t i = 0; i < owners.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) {
+        continue;
+      }
+      const bool more =
+          i == 0 ? collector.readOutput(fds[i].revents) : collector.readErrors(fds[i].fd, fds[i].revents);
+      if (!more) {
+        owners[i]->reset();
+        fds[i].fd = -1;
+      }
+    }
+  }
+  output.reset();
+  errors.reset();
+  return collector.failure();
+}
