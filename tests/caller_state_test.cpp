@@ -78,11 +78,12 @@ class OutputBeyondMemory : public Driver {
     writeFile(dir_.path() / "block", block_);
   }
 
-  // A stand-in body that writes the large output, `copies` blocks, when
-  // its test argument is `arg`, and one short line otherwise.
+  // A stand-in body that writes the large output, `copies` blocks each after
+  // its number, so that a hole shows, when its test argument is `arg`, and
+  // one short line otherwise.
   [[nodiscard]] std::string writesLargeOutputFor(const std::string& arg) const {
     return "if [ \"$2\" = '" + arg + "' ] || [ \"$1\" = cp ]; then i=0; while [ $i -lt " +
-           std::to_string(copies) + " ]; do cat '" + (dir_.path() / "block").string() +
+           std::to_string(copies) + " ]; do echo \"copy $i\"; cat '" + (dir_.path() / "block").string() +
            "' || exit 1; i=$((i + 1)); done; touch '" + finished().string() +
            "'; else echo \"small $2\"; fi\n";
   }
@@ -91,8 +92,9 @@ class OutputBeyondMemory : public Driver {
 
   [[nodiscard]] std::string largeOutput() const {
     std::string all;
-    all.reserve(block_.size() * copies);
+    all.reserve((block_.size() + 8) * copies);
     for (int i = 0; i < copies; ++i) {
+      all += "copy " + std::to_string(i) + "\n";
       all += block_;
     }
     return all;
@@ -126,7 +128,9 @@ TEST_F(OutputBeyondMemory, InTheUpdateIsReportedAsACollectionFailure) {
   EXPECT_EQ(run.out.substr(0, start.size()), start);
   EXPECT_EQ(run.out.substr(run.out.size() - end.size()), end);
   const std::string collected = run.out.substr(start.size(), run.out.size() - start.size() - end.size());
-  EXPECT_TRUE(largeOutput().compare(0, collected.size(), collected) == 0) << "the collected part differs";
+  EXPECT_GT(collected.size(), 0U);
+  EXPECT_TRUE(largeOutput().compare(0, collected.size(), collected) == 0)
+      << "the collected part is not a prefix of what docker wrote";
   EXPECT_TRUE(fs::exists(finished())) << "docker was cut short instead of drained to its end";
 }
 
@@ -174,11 +178,14 @@ TEST_F(AddressSpaceLimit, TinyOutputIsKeptWhenEvenTheFirstBufferCannotBeMapped) 
   EXPECT_EQ(run.out, "test : [a b]\ntesta:ok 000#a\ntestb:ok 000#b\n");
 }
 
-TEST_F(AddressSpaceLimit, UnderATightLimitTheUpdateRunsDockerToItsEndAndReportsItsTrueResult) {
+TEST_F(AddressSpaceLimit, UnderATightLimitTheUpdateRunsDockerToItsEndAndKeepsItsShortOutput) {
   SKIP_UNDER_ADDRESS_SANITIZER();
-  // docker prints nothing and writes to standard error late; it lifts the
-  // limit for itself, so that only the driver runs short.
+  // docker prints 100 bytes and writes to standard error late; it lifts the
+  // limit for itself, so that only the driver runs short. Where the driver
+  // can run at all, those bytes are kept.
   fs::create_symlink(LATE_WRITER_PATH, bin() / "docker");
+  const std::string copied =
+      "copied ./target/debug/compiler to ci:/test/data/compiler, a line of one hundred bytes in all.......\n";
   const fs::path finished = tree() / "docker-finished";
   int ranToTheEnd = 0;
   for (rlim_t limit = 3 * mebibyte; limit <= 16 * mebibyte; limit += mebibyte / 8) {
@@ -196,7 +203,7 @@ TEST_F(AddressSpaceLimit, UnderATightLimitTheUpdateRunsDockerToItsEndAndReportsI
     const bool ran = fs::exists(finished);
     const bool notStarted = exitedWith(run, 127) && run.out.empty() && !ran;
     const bool trueResult =
-        ran && exitedWith(run, 0) && run.out == "update <nil> : \ntest : []\n" && run.err.empty();
+        ran && exitedWith(run, 0) && run.out == "update <nil> : " + copied + "\ntest : []\n" && run.err.empty();
     const bool cannotGoOn = exitedWith(run, 1) && run.err == "test: cannot go on: cannot allocate memory\n";
     EXPECT_EQ(int{notStarted} + int{trueResult} + int{cannotGoOn}, 1);
     ranToTheEnd += trueResult ? 1 : 0;

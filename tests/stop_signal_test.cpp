@@ -1,16 +1,24 @@
 // Stops the built driver with a signal sent to it alone, as kill, a CI
 // runner or a service manager does, while a child runs and while none does.
 #include <fcntl.h>
+#include <pty.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -24,15 +32,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Waits up to 30 s for `file` to exist.
-bool appears(const fs::path& file) {
+// Waits up to 30 s for `holds` to become true.
+bool eventually(const std::function<bool()>& holds) {
   for (int i = 0; i < 3000; ++i) {
-    if (fs::exists(file)) {
+    if (holds()) {
       return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+// Waits up to 30 s for `file` to exist.
+bool appears(const fs::path& file) {
+  return eventually([&file] { return fs::exists(file); });
 }
 
 pid_t pidIn(const fs::path& file) {
@@ -42,6 +55,96 @@ pid_t pidIn(const fs::path& file) {
   return pid;
 }
 
+// The bit of `signal` in a signal set as /proc/PID/status shows it.
+unsigned long maskBit(int signal) { return 1UL << static_cast<unsigned>(signal - 1); }
+
+// The value of the field `key` in /proc/PID/status, or "".
+std::string statusField(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key + ":\t", 0) == 0) {
+      return line.substr(key.size() + 2);
+    }
+  }
+  return "";
+}
+
+// Whether `signal` waits to be handled by the process `pid`.
+bool pending(pid_t pid, int signal) {
+  const std::string shared = statusField(pid, "ShdPnd");
+  return !shared.empty() && (std::stoul(shared, nullptr, 16) & maskBit(signal)) != 0;
+}
+
+// The state letter and the parent of process `pid`, from /proc/PID/stat;
+// the state is 0 when there is no such process.
+std::pair<char, pid_t> stateOf(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t end = stat.rfind(')');
+  if (end == std::string::npos || end + 4 >= stat.size()) {
+    return {0, 0};
+  }
+  return {stat[end + 2], static_cast<pid_t>(std::stol(stat.substr(end + 4)))};
+}
+
+// Whether process `pid` exists and has not ended.
+bool running(pid_t pid) {
+  const char state = stateOf(pid).first;
+  return state != 0 && state != 'Z';
+}
+
+// How many children of `parent` have ended and wait to be reaped.
+int zombiesOf(pid_t parent) {
+  int zombies = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") == std::string::npos) {
+      const auto [state, ppid] = stateOf(static_cast<pid_t>(std::stol(name)));
+      zombies += state == 'Z' && ppid == parent ? 1 : 0;
+    }
+  }
+  return zombies;
+}
+
+// How many of the descriptors of process `pid` are pipes.
+int pipesHeldBy(pid_t pid) {
+  std::error_code error;
+  int pipes = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    pipes += fs::read_symlink(entry.path(), error).string().rfind("pipe:", 0) == 0 ? 1 : 0;
+  }
+  return pipes;
+}
+
+// Makes the driver PID 1 of a new pid namespace, where the kernel drops
+// every signal whose action is the default. Its parent outside writes its
+// pid as the test sees it to `pidFile`, waits for it and exits with its
+// status. Needs root.
+Prepare asPidOne(const fs::path& pidFile) {
+  return [pidFile] {
+    if (::unshare(CLONE_NEWPID) != 0) {
+      return false;
+    }
+    const pid_t driver = ::fork();
+    if (driver <= 0) {
+      return driver == 0;
+    }
+    std::ofstream(pidFile) << driver << '\n';
+    int status = 0;
+    while (::waitpid(driver, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status));
+  };
+}
+
+// Writes the pid of the process that is about to become the driver.
+Prepare notePid(const fs::path& pidFile) {
+  return [pidFile] {
+    std::ofstream(pidFile) << ::getpid() << '\n';
+    return true;
+  };
+}
+
 // The stand-ins write their parent's pid to `started` and wait until the test
 // has sent its signal, so the signal always arrives while they run.
 class StopSignal : public Driver {
@@ -49,17 +152,25 @@ class StopSignal : public Driver {
   [[nodiscard]] fs::path started() const { return dir_.path() / "started"; }
   [[nodiscard]] fs::path sent() const { return dir_.path() / "sent"; }
 
-  // A stand-in body that, for the test argument `arg` (or for docker), reports
-  // each stop signal it gets, writes its parent's pid, waits for the test's
-  // signal (and, with `waitForTerm`, for SIGTERM to reach it), and then
-  // waits a little longer, so that a second SIGTERM would show too. For any
-  // other test it prints "ran".
-  [[nodiscard]] std::string waitsForTheSignal(const std::string& arg, bool waitForTerm) const {
-    return R"(if [ "$1" != cp ] && [ "$2" != ')" + arg + "' ]; then echo ran; exit 0; fi\n" +
-           "got=0; trap 'echo term; got=1' TERM; trap 'echo int' INT; trap 'echo hup' HUP\n" +
-           "echo $PPID > '" + started().string() + ".new'; mv '" + started().string() + ".new' '" +
-           started().string() + "'\n" + "while [ ! -e '" + sent().string() + "' ]; do sleep 0.01; done\n" +
-           (waitForTerm ? "while [ $got = 0 ]; do sleep 0.01; done\n" : "") + "sleep 0.2; echo done\n";
+  // A stand-in body that, for the test argument `arg` (or for docker), runs
+  // `first`, reports each stop signal it gets (and notes each SIGTERM in
+  // seen()), writes its parent's pid, waits for the test's signal (and, with
+  // `waitForIt`, for a SIGTERM or SIGHUP to reach it), and then waits a
+  // little longer, so that a second SIGTERM would show too. For any other
+  // test it prints "ran".
+  [[nodiscard]] std::string waitsForTheSignal(const std::string& arg, bool waitForIt,
+                                              const std::string& first = "") const {
+    return R"(if [ "$1" != cp ] && [ "$2" != ')" + arg + "' ]; then echo ran; exit 0; fi\n" + first +
+           "got=0; trap 'echo term; echo term >> \"" + seen().string() +
+           "\"; got=1' TERM; trap 'echo int' INT; trap 'echo hup; got=1' HUP\n" + "echo $PPID > '" +
+           started().string() + ".new'; mv '" + started().string() + ".new' '" + started().string() + "'\n" +
+           "while [ ! -e '" + sent().string() + "' ]; do sleep 0.01; done\n" +
+           (waitForIt ? "i=0; while [ $got = 0 ] && [ $i -lt 1500 ]; do sleep 0.01; i=$((i + 1)); done\n" : "") + "sleep 0.2; echo done\n";
+  }
+  [[nodiscard]] fs::path seen() const { return dir_.path() / "seen"; }
+  [[nodiscard]] std::size_t termsSeen() const {
+    const std::string text = fs::exists(seen()) ? readFile(seen()) : "";
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   }
 
   // Sends `signal` to the process whose pid `pidFile` holds, once the stand-in
@@ -121,45 +232,50 @@ TEST_F(StopSignal, TermDuringTheUpdateReachesDockerAndNoListLineFollows) {
   EXPECT_EQ(calls(), "docker cp ./target/debug/compiler ci:/test/data/compiler\n");
 }
 
-TEST_F(StopSignal, TermWhileALineIsBeingWrittenEndsTheRunAfterThatLine) {
-  python3("echo ran\n");
-  // A test list longer than the pipe holds, so the driver waits in its write
-  // of the list line while no child runs.
-  const std::vector<std::string> names(20'000, "name");
+TEST_F(StopSignal, TermWhileStandardOutputTakesNothingEndsTheRunAtOnce) {
+  // The list line fills the pipe to the driver's reader exactly, and the
+  // reader takes nothing: the line of test a then waits in its write,
+  // which has written nothing when the signal comes.
+  python3("touch '" + started().string() + "'; echo ran\n");
+  const std::vector<std::string> names{"a", std::string(65'524, 'n')};
+  const std::string listLine = "test : [a " + names[1] + "]\n";
+  ASSERT_EQ(listLine.size(), std::size_t{64} << 10U);
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   Fd read(ends[0]);
   Fd write(ends[1]);
+  ASSERT_EQ(::fcntl(write.get(), F_GETPIPE_SZ), 64 << 10);
   const fs::path pidFile = dir_.path() / "driver.pid";
-  std::string report;
+  std::atomic<bool> finished{false};
   bool killed = false;
   std::thread reader([&] {
-    int queued = 0;
-    while (appears(pidFile) && ::ioctl(read.get(), FIONREAD, &queued) == 0 && queued < (64 << 10)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const pid_t driver = appears(pidFile) && appears(started()) ? pidIn(pidFile) : 0;
+    // Once the script's pipes are closed, the driver is writing its line.
+    if (driver > 0 && eventually([driver] { return pipesHeldBy(driver) == 1; })) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      killed = ::kill(driver, SIGTERM) == 0;
     }
-    killed = ::kill(pidIn(pidFile), SIGTERM) == 0;
-    char buffer[4096];
-    ssize_t count = 0;
-    while ((count = ::read(read.get(), buffer, sizeof buffer)) > 0) {
-      report.append(buffer, static_cast<std::size_t>(count));
+    // A driver that still waits for the reader after 30 s would wait for
+    // ever: the reader goes away, and the driver dies of SIGPIPE.
+    if (!eventually([&finished] { return finished.load(); })) {
+      read.reset();
     }
   });
-  const Finished run = drive(names, write.get(), [&pidFile] {
-    std::ofstream(pidFile) << ::getpid() << '\n';
-    return true;
-  });
+  const Finished run = drive(names, write.get(), notePid(pidFile));
+  finished = true;
   write.reset();
   reader.join();
   ASSERT_TRUE(killed) << "the signal could not be sent";
   EXPECT_TRUE(endedBy(run, SIGTERM)) << "status " << run.status;
-  std::string expected = "test : [name";
-  for (std::size_t i = 1; i < names.size(); ++i) {
-    expected += " name";
+  EXPECT_EQ(run.err, "");
+  std::string report;
+  std::array<char, 4096> buffer{};
+  ssize_t count = 0;
+  while (read && (count = ::read(read.get(), buffer.data(), buffer.size())) > 0) {
+    report.append(buffer.data(), static_cast<std::size_t>(count));
   }
-  expected += "]\n";
-  EXPECT_EQ(report, expected);
-  EXPECT_EQ(calls(), "");
+  EXPECT_TRUE(report == listLine) << report.size() << " bytes";
+  EXPECT_EQ(calls(), "python3 ./ci/grpc/call.py 000#a\n");
 }
 
 TEST_F(StopSignal, AsPidOneTermStillEndsTheRunWithStatus143) {
@@ -167,26 +283,9 @@ TEST_F(StopSignal, AsPidOneTermStillEndsTheRunWithStatus143) {
     SKIP_OR_FAIL("a pid namespace of the driver's own needs root");
   }
   python3(waitsForTheSignal("000#a", true));
-  // The driver becomes PID 1 of a new pid namespace, where the kernel drops
-  // every signal whose action is the default. Its parent outside writes its
-  // pid as the test sees it, waits for it and exits with its status.
   const fs::path pidFile = dir_.path() / "driver.pid";
-  const Prepare asPidOne = [&pidFile] {
-    if (::unshare(CLONE_NEWPID) != 0) {
-      return false;
-    }
-    const pid_t driver = ::fork();
-    if (driver <= 0) {
-      return driver == 0;
-    }
-    std::ofstream(pidFile) << driver << '\n';
-    int status = 0;
-    while (::waitpid(driver, &status, 0) < 0 && errno == EINTR) {
-    }
-    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status));
-  };
   std::thread signaller = signalOnceStarted(SIGTERM, pidFile);
-  const Finished run = drive({"a", "b"}, -1, asPidOne);
+  const Finished run = drive({"a", "b"}, -1, asPidOne(pidFile));
   signaller.join();
   ASSERT_FALSE(exitedWith(run, prepareFailed)) << "no pid namespace could be made";
   ASSERT_TRUE(sent_) << "the signal could not be sent";
@@ -194,9 +293,6 @@ TEST_F(StopSignal, AsPidOneTermStillEndsTheRunWithStatus143) {
   EXPECT_EQ(run.out, "test : [a b]\ntesta:term\ndone\n\n");
   EXPECT_EQ(calls(), "python3 ./ci/grpc/call.py 000#a\n");
 }
-
-// The bit of `signal` in a signal set as /proc/PID/status shows it.
-unsigned long maskBit(int signal) { return 1UL << static_cast<unsigned>(signal - 1); }
 
 TEST_F(StopSignal, SignalTheCallerIgnoredStaysIgnoredAndChildrenStartWithTheCallersState) {
   // Each test prints the blocked and the ignored signals of its process,
@@ -228,6 +324,254 @@ TEST_F(StopSignal, SignalTheCallerIgnoredStaysIgnoredAndChildrenStartWithTheCall
     EXPECT_EQ(ignored & maskBit(SIGCHLD), 0U) << masks[first + 1];
   }
   EXPECT_EQ(calls(), "python3 ./ci/grpc/call.py 000#a\npython3 ./ci/grpc/call.py 000#b\n");
+}
+
+struct Sequence {
+  const char* label;
+  int first;
+  int second;
+  const char* seen;  // what the script reports
+  int ending;        // the signal that ends the driver
+};
+
+void PrintTo(const Sequence& c, std::ostream* os) { *os << c.label; }
+
+class SignalSequence : public StopSignal, public testing::WithParamInterface<Sequence> {};
+
+TEST_P(SignalSequence, EveryTermIsPassedOnAndTheFirstSignalEndsTheRun) {
+  const Sequence& c = GetParam();
+  python3(waitsForTheSignal("000#a", true));
+  std::thread signaller([this, &c] {
+    bool sentBoth = appears(started());
+    const pid_t driver = pidIn(started());
+    std::size_t terms = 0;
+    for (const int signal : {c.first, c.second}) {
+      sentBoth = sentBoth && ::kill(driver, signal) == 0;
+      // The next signal goes once this one was handled: a SIGTERM once the
+      // script got it (two pending ones would merge), another once the
+      // driver did.
+      if (signal == SIGTERM) {
+        ++terms;
+        sentBoth = sentBoth && eventually([this, terms] { return termsSeen() >= terms; });
+      } else {
+        sentBoth = sentBoth && eventually([driver, signal] { return !pending(driver, signal); });
+      }
+    }
+    sent_ = sentBoth;
+    writeFile(sent(), "");
+  });
+  const Finished run = drive({"a", "b"});
+  signaller.join();
+  ASSERT_TRUE(sent_) << "the signals could not be sent";
+  EXPECT_TRUE(endedBy(run, c.ending)) << "status " << run.status;
+  EXPECT_EQ(run.out, std::string("test : [a b]\ntesta:") + c.seen + "done\n\n");
+  EXPECT_EQ(calls(), "python3 ./ci/grpc/call.py 000#a\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalSequence,
+                         testing::Values(Sequence{"TermTerm", SIGTERM, SIGTERM, "term\nterm\n", SIGTERM},
+                                         Sequence{"TermInt", SIGTERM, SIGINT, "term\n", SIGTERM},
+                                         Sequence{"IntTerm", SIGINT, SIGTERM, "term\n", SIGINT}),
+                         [](const testing::TestParamInfo<Sequence>& param) { return param.param.label; });
+
+TEST_F(StopSignal, TermIsPassedOnUntilTheScriptExitsNotUntilItsPipesClose) {
+  // The script closes its standard output and standard error first, then
+  // waits for the SIGTERM.
+  python3("got=0; trap 'echo term >> \"" + seen().string() + "\"; got=1' TERM; exec >/dev/null 2>&1\n" +
+          "echo $PPID > '" + started().string() + ".new'; mv '" + started().string() + ".new' '" +
+          started().string() + "'\n" +
+          "i=0; while [ $got = 0 ] && [ $i -lt 1500 ]; do sleep 0.01; i=$((i + 1)); done\n");
+  std::thread signaller([this] {
+    const pid_t driver = appears(started()) ? pidIn(started()) : 0;
+    // Once the driver has closed both pipes, it only waits for the exit.
+    sent_ = driver > 0 && eventually([driver] { return pipesHeldBy(driver) == 0; }) && ::kill(driver, SIGTERM) == 0;
+  });
+  const Finished run = drive({"a", "b"});
+  signaller.join();
+  ASSERT_TRUE(sent_) << "the signal could not be sent";
+  EXPECT_TRUE(endedBy(run, SIGTERM)) << "status " << run.status;
+  EXPECT_EQ(termsSeen(), 1U);
+  EXPECT_EQ(run.out, "test : [a b]\ntesta:\n");
+}
+
+TEST_F(StopSignal, StopBeforeTheUpdateStartsRunsNothing) {
+  docker("echo copied\n");
+  python3("echo ran\n");
+  // A command line long enough that the driver is still reading it when
+  // the signal arrives, just after its handlers are in place.
+  std::vector<std::string> args(300'000, "x");
+  args.emplace_back("-u");
+  const fs::path pidFile = dir_.path() / "driver.pid";
+  std::thread signaller([this, &pidFile] {
+    const pid_t driver = appears(pidFile) ? pidIn(pidFile) : 0;
+    for (int i = 0; driver > 0 && i < 10'000'000 && !sent_; ++i) {
+      const std::string caught = statusField(driver, "SigCgt");
+      if (statusField(driver, "Name") == "test" && !caught.empty() &&
+          (std::stoul(caught, nullptr, 16) & maskBit(SIGTERM)) != 0) {
+        sent_ = ::kill(driver, SIGTERM) == 0;
+      }
+    }
+  });
+  const Prepare writePid = notePid(pidFile);
+  const Finished run = drive(args, -1, [&writePid] {
+    rlimit stack{};
+    if (::getrlimit(RLIMIT_STACK, &stack) != 0) {
+      return false;
+    }
+    stack.rlim_cur = std::min<rlim_t>(rlim_t{64} << 20U, stack.rlim_max);
+    return ::setrlimit(RLIMIT_STACK, &stack) == 0 && writePid();
+  });
+  signaller.join();
+  ASSERT_TRUE(sent_) << "the signal could not be sent";
+  EXPECT_TRUE(endedBy(run, SIGTERM)) << "status " << run.status;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(calls(), "");
+}
+
+// A script that leaves a helper behind, holding both pipes for 100 s, and
+// notes the helper's pid.
+class HelperHoldsThePipes : public StopSignal {
+ protected:
+  [[nodiscard]] fs::path helper() const { return dir_.path() / "helper.pid"; }
+  void SetUp() override {
+    StopSignal::SetUp();
+    python3(waitsForTheSignal("000#a", true, "sleep 100 & echo $! > '" + helper().string() + "'\n"));
+  }
+  void TearDown() override {
+    if (fs::exists(helper()) && pidIn(helper()) > 0) {
+      (void)::kill(pidIn(helper()), SIGKILL);
+    }
+  }
+};
+
+TEST_F(HelperHoldsThePipes, TermEndsTheRunOnceTheScriptHasExited) {
+  std::thread signaller = signalOnceStarted(SIGTERM);
+  const Finished run = drive({"a", "b"});
+  signaller.join();
+  ASSERT_TRUE(sent_) << "the signal could not be sent";
+  EXPECT_TRUE(endedBy(run, SIGTERM)) << "status " << run.status;
+  EXPECT_EQ(run.out, "test : [a b]\ntesta:term\ndone\n\n");
+  EXPECT_TRUE(running(pidIn(helper()))) << "the driver waited for the helper to end";
+}
+
+TEST_F(HelperHoldsThePipes, AsPidOneTermEndsTheRunOnceTheScriptHasExited) {
+  if (::geteuid() != 0) {
+    SKIP_OR_FAIL("a pid namespace of the driver's own needs root");
+  }
+  const fs::path pidFile = dir_.path() / "driver.pid";
+  std::thread signaller = signalOnceStarted(SIGTERM, pidFile);
+  const Finished run = drive({"a", "b"}, -1, asPidOne(pidFile));
+  signaller.join();
+  ASSERT_FALSE(exitedWith(run, prepareFailed)) << "no pid namespace could be made";
+  ASSERT_TRUE(sent_) << "the signal could not be sent";
+  EXPECT_TRUE(exitedWith(run, 128 + SIGTERM)) << "status " << run.status;
+  EXPECT_EQ(run.out, "test : [a b]\ntesta:term\ndone\n\n");
+}
+
+TEST_F(StopSignal, HangUpOfATerminalWhoseSessionTheDriverLeadsIsPassedOn) {
+  Fd terminal(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(terminal);
+  ASSERT_EQ(::grantpt(terminal.get()), 0);
+  ASSERT_EQ(::unlockpt(terminal.get()), 0);
+  const std::string side = ::ptsname(terminal.get());
+  python3(waitsForTheSignal("000#a", true));
+  // Closing the terminal's other side hangs it up, and the kernel sends
+  // SIGHUP to the leader of its session alone: the driver.
+  std::thread hangUp([this, &terminal] {
+    if (appears(started())) {
+      terminal.reset();
+      sent_ = true;
+    }
+    writeFile(sent(), "");
+  });
+  const Finished run = drive({"a", "b"}, -1, [&side] {
+    if (::setsid() < 0) {
+      return false;
+    }
+    const int fd = ::open(side.c_str(), O_RDWR);
+    return fd >= 0 && ::ioctl(fd, TIOCSCTTY, 0) == 0;
+  });
+  hangUp.join();
+  ASSERT_FALSE(exitedWith(run, prepareFailed)) << "the terminal could not be made the driver's";
+  ASSERT_TRUE(sent_) << "the terminal could not be hung up";
+  EXPECT_TRUE(endedBy(run, SIGHUP)) << "status " << run.status;
+  EXPECT_EQ(run.out, "test : [a b]\ntesta:hup\ndone\n\n");
+}
+
+TEST_F(StopSignal, AsPidOneHelpersThatEndedAreReaped) {
+  if (::geteuid() != 0) {
+    SKIP_OR_FAIL("a pid namespace of the driver's own needs root");
+  }
+  // a leaves a helper that is handed to the driver and ends while b runs;
+  // c waits while the test counts the driver's unreaped children.
+  python3("case \"$2\" in\n"
+          "000#a) (sleep 0.1 </dev/null >/dev/null 2>&1 &) ;;\n"
+          "000#b) sleep 0.5 ;;\n"
+          "*) touch '" +
+          started().string() + "'; while [ ! -e '" + sent().string() +
+          "' ]; do sleep 0.01; done ;;\n"
+          "esac\n");
+  const fs::path pidFile = dir_.path() / "driver.pid";
+  int zombies = -1;
+  std::thread counter([&] {
+    if (appears(started()) && appears(pidFile)) {
+      zombies = zombiesOf(pidIn(pidFile));
+    }
+    writeFile(sent(), "");
+  });
+  const Finished run = drive({"a", "b", "c"}, -1, asPidOne(pidFile));
+  counter.join();
+  ASSERT_FALSE(exitedWith(run, prepareFailed)) << "no pid namespace could be made";
+  EXPECT_TRUE(exitedWith(run, 0)) << "status " << run.status;
+  EXPECT_EQ(run.out, "test : [a b c]\ntesta:\ntestb:\ntestc:\n");
+  EXPECT_EQ(zombies, 0);
+}
+
+// Stops runs at random moments while the driver starts one quick test
+// after another: a test that starts after the stop must get it, never run
+// to its end.
+TEST(StopRace, NoTestRunsUnstoppedAfterAStop) {
+  const TempDir dir;
+  const fs::path bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  fs::create_symlink(QUICK_SCRIPT_PATH, bin / "python3");
+  const std::string driverPath = DRIVER_PATH;
+  std::vector<std::string> strings{driverPath};
+  strings.insert(strings.end(), 2000, "t");
+  std::vector<char*> argv;
+  for (std::string& arg : strings) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+  std::string path = "PATH=" + bin.string();
+  std::array<char*, 2> envp{path.data(), nullptr};
+  const Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(null);
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> delay(0, 4000);
+  int unstopped = 0;
+  constexpr int runs = 400;
+  for (int i = 0; i < runs; ++i) {
+    fs::remove(dir.path() / "stopping");
+    fs::remove(dir.path() / "ran-after-stop");
+    const pid_t driver = ::fork();
+    ASSERT_GE(driver, 0);
+    if (driver == 0) {
+      if (::chdir(dir.path().c_str()) != 0 || ::dup2(null.get(), 0) < 0 || ::dup2(null.get(), 1) < 0) {
+        ::_exit(126);
+      }
+      ::execve(driverPath.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+    writeFile(dir.path() / "stopping", "");
+    ASSERT_EQ(::kill(driver, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(driver, &status, 0), driver);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+    unstopped += fs::exists(dir.path() / "ran-after-stop") ? 1 : 0;
+  }
+  EXPECT_EQ(unstopped, 0) << "of " << runs << " runs";
 }
 
 }  // namespace
