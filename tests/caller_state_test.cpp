@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,6 +157,24 @@ TEST_F(OutputBeyondMemory, FailedWriteWhileRelayingLetsTheScriptFinishAndStopsTh
   reader.join();
   EXPECT_TRUE(exitedWith(run, 1)) << "status " << run.status;
   EXPECT_EQ(run.err, "test: cannot write to standard output: Broken pipe\n");
+  EXPECT_EQ(calls(), "python3 ./ci/grpc/call.py 000#big\n");
+  EXPECT_TRUE(fs::exists(finished())) << "the script was cut short instead of waited for";
+}
+
+TEST_F(OutputBeyondMemory, WriteRefusedForARelayedPieceStopsTheRun) {
+  SKIP_UNDER_ADDRESS_SANITIZER();
+  python3(writesLargeOutputFor("000#big"));
+  // A packet socket with a small send buffer takes the list line and
+  // refuses the relay's first, large write with EMSGSIZE.
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+  const Fd reader(ends[0]);
+  const Fd writer(ends[1]);
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(writer.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  const Finished run = drive({"big", "next"}, writer.get(), limitAddressSpace(limit));
+  EXPECT_TRUE(exitedWith(run, 1)) << "status " << run.status;
+  EXPECT_EQ(run.err, "test: cannot write to standard output: Message too long\n");
   EXPECT_EQ(calls(), "python3 ./ci/grpc/call.py 000#big\n");
   EXPECT_TRUE(fs::exists(finished())) << "the script was cut short instead of waited for";
 }

@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver_fixture.hpp"
@@ -276,13 +280,56 @@ TEST_F(Driver, ProgramsFoundThroughRelativePathEntriesAreNotRun) {
                            " : \ntest : [t]\ntestt:\n");
   }
   EXPECT_EQ(calls(), "");
-  // A relative entry that holds neither program is passed over, and so is
-  // an entry that is a file rather than a folder.
+  // A relative entry that holds neither program is passed over, and so are
+  // an entry that is a file rather than a folder and one whose programs are
+  // symlink loops.
   writeFile(dir_.path() / "file", "");
-  for (const std::string& first : {std::string("nothing-here"), (dir_.path() / "file").string()}) {
+  const fs::path loop = dir_.path() / "loop";
+  fs::create_directories(loop);
+  fs::create_symlink(loop / "docker", loop / "docker");
+  fs::create_symlink(loop / "python3", loop / "python3");
+  for (const std::string& first :
+       {std::string("nothing-here"), (dir_.path() / "file").string(), loop.string()}) {
     const Finished run = runProgram(DRIVER_PATH, {"-u", "t"}, env(first + ":" + bin().string()), tree());
     EXPECT_EQ(run.out, "update <nil> : real\n\ntest : [t]\ntestt:real\n\n") << first;
   }
+}
+
+TEST_F(Driver, RelativeEntriesAreQuotedLikeAStringLiteral) {
+  struct Quote {
+    std::string entry;
+    std::string text;
+  };
+  for (const Quote& c : {Quote{"a b", R"("a b")"}, Quote{"a\"b", R"("a\"b")"}, Quote{"a\\b", R"("a\\b")"},
+                         Quote{"a\x7f" "b", R"("a\x7fb")"}, Quote{"a\x1b" "b", R"("a\x1bb")"},
+                         Quote{"a\x80" "b", "\"a\x80" "b\""}}) {
+    standIn(tree() / c.entry, "docker", "echo planted\n");
+    const Finished run = runProgram(DRIVER_PATH, {"-u"}, env(c.entry + ":" + bin().string()), tree());
+    expectClean(run);
+    EXPECT_EQ(run.out,
+              "update exec: \"docker\": not run: found through relative PATH entry " + c.text + " : \ntest : []\n");
+  }
+  EXPECT_EQ(calls(), "");
+}
+
+TEST_F(Driver, WriteRefusedForALargeLineOnlyStopsTheRun) {
+  // A packet socket with a small send buffer refuses a record larger than
+  // the buffer with EMSGSIZE and takes smaller ones.
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+  const Fd reader(ends[0]);
+  const Fd writer(ends[1]);
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(writer.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  docker("head -c 100000 /dev/zero\n");
+  python3("echo ran\n");
+  Finished run = drive({"a"}, writer.get());
+  expectClean(run);
+  run = drive({"-u", "a"}, writer.get());
+  EXPECT_TRUE(exitedWith(run, 1)) << "status " << run.status;
+  EXPECT_EQ(run.err, "test: cannot write to standard output: Message too long\n");
+  EXPECT_EQ(calls(),
+            "python3 ./ci/grpc/call.py 000#a\ndocker cp ./target/debug/compiler ci:/test/data/compiler\n");
 }
 
 TEST_F(Driver, EachReportLineLeavesInOneWrite) {
@@ -399,6 +446,90 @@ TEST_F(Driver, InstalledIntoACompilersTreeRunsFromItsRoot) {
             "testadd:ok 2 + 3 + 37 = 42 (1 instructions)\n"
             "testmul:ok 6 * 7 * (1 + 0) = 42 (1 instructions)\n");
   EXPECT_EQ(calls(), "docker cp ./target/debug/compiler ci:/test/data/compiler\n");
+}
+
+// Makes python3 the system's interpreter running `code` as the test
+// script, with helpers for the pipe that is its standard output.
+class PythonScript : public Driver {
+ protected:
+  void script(const std::string& code) const {
+    const std::string python = systemPython();
+    ASSERT_FALSE(python.empty()) << "python3 is not installed";
+    writeFile(dir_.path() / "script.py",
+              "import fcntl, os, signal, struct, termios, time\n"
+              "def held():\n"
+              "    return struct.unpack('i', fcntl.ioctl(1, termios.FIONREAD, b'0000'))[0]\n"
+              "def size():\n"
+              "    return fcntl.fcntl(1, 1032)  # F_GETPIPE_SZ\n"
+              "def until(done):\n"
+              "    deadline = time.monotonic() + 10\n"
+              "    while not done() and time.monotonic() < deadline:\n"
+              "        time.sleep(0.001)\n"
+              "def write(data):\n"
+              "    while data:\n"
+              "        data = data[os.write(1, data):]\n" +
+                  code);
+    python3("exec " + python + " '" + (dir_.path() / "script.py").string() + "'\n");
+  }
+};
+
+TEST_F(PythonScript, OutputPipeGrowsOnlyPastItsDefaultCapacity) {
+  script(
+      "write(b'x' * 100)\n"
+      "until(lambda: held() == 0)\n"
+      "time.sleep(0.1)\n"
+      "small = size()\n"
+      "write(b'y' * 70000)\n"
+      "until(lambda: held() == 0 and size() != small)\n"
+      "write(b' sizes %d %d' % (small, size()))\n");
+  const Finished run = drive({"a"});
+  expectClean(run);
+  EXPECT_TRUE(run.out == "test : [a]\ntesta:" + std::string(100, 'x') + std::string(70'000, 'y') +
+                             " sizes 65536 1048576\n")
+      << run.out.substr(std::min<std::size_t>(run.out.size(), 70'100));
+}
+
+TEST_F(PythonScript, ReadThatExactlyFillsTheRoomLeftAfterTheScriptEndedLosesNothing) {
+  // 70 kB, read at once and making the pipe grow to 1 MiB; then, with the
+  // driver stopped, 1 MiB that fills the pipe, and the script exits. The
+  // continued driver's first read exactly fills what is left of its first
+  // mapping of 1 MiB, from a pipe that has no writer any more.
+  script(
+      "write(b'a' * 70000)\n"
+      "until(lambda: held() == 0 and size() == 1 << 20)\n"
+      "os.kill(os.getppid(), signal.SIGSTOP)\n"
+      "write(b'b' * (1 << 20))\n"
+      "with open('wrote.new', 'w') as f:\n"
+      "    f.write('%d %d' % (os.getppid(), os.getpid()))\n"
+      "os.rename('wrote.new', 'wrote')\n");
+  const fs::path wrote = tree() / "wrote";
+  bool continued = false;
+  std::thread waker([&] {
+    for (int i = 0; i < 3000 && !fs::exists(wrote); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_t driver = 0;
+    pid_t script = 0;
+    std::istringstream(readFile(wrote)) >> driver >> script;
+    // Once the script has exited, the driver goes on.
+    const std::string stat = "/proc/" + std::to_string(script) + "/stat";
+    for (int i = 0; i < 3000 && script > 0; ++i) {
+      const std::string text = readFile(stat);
+      const std::size_t end = text.rfind(')');
+      if (end == std::string::npos || end + 2 >= text.size() || text[end + 2] == 'Z') {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    continued = driver > 0 && ::kill(driver, SIGCONT) == 0;
+  });
+  const Finished run = drive({"a"});
+  waker.join();
+  ASSERT_TRUE(continued) << "the driver could not be continued";
+  expectClean(run);
+  const std::string expected = "test : [a]\ntesta:" + std::string(70'000, 'a') + std::string(1 << 20, 'b') + "\n";
+  EXPECT_EQ(run.out.size(), expected.size());
+  EXPECT_TRUE(run.out == expected) << "the report differs from the bytes written";
 }
 
 }  // namespace
