@@ -1,5 +1,8 @@
 #pragma once
 
+// The driver's command line: the three flags, the test names, and the
+// flag word handed to the test script.
+
 #include <array>
 #include <span>
 #include <string>

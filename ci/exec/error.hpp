@@ -1,5 +1,7 @@
 #pragma once
 
+// Failures as values, and the texts that describe them.
+
 #include <optional>
 #include <string>
 #include <string_view>

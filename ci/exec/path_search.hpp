@@ -1,5 +1,8 @@
 #pragma once
 
+// Where PATH says a program may be, and whether a file found there is one
+// that this process may run.
+
 #include <sys/types.h>
 
 #include <optional>

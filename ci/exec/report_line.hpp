@@ -1,5 +1,7 @@
 #pragma once
 
+// The driver's report lines, and writes that go out whole.
+
 #include <sys/uio.h>
 
 #include <initializer_list>

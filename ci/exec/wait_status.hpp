@@ -1,5 +1,7 @@
 #pragma once
 
+// How a child ended, in words.
+
 #include "error.hpp"
 
 // The outcome of a child from its wait status: absent on exit status 0,
