@@ -190,8 +190,9 @@ TEST_F(AddressSpaceLimit, TinyOutputIsKeptWhenEvenTheFirstBufferCannotBeMapped) 
   const rlim_t size = std::stoul(measured.out.substr(prefix.size())) * 1024;
 
   // Room for the few small allocations of a run, not for the buffer's first
-  // mapping of 1 MiB.
-  python3("printf 'ok %s' \"$2\"\n");
+  // mapping of 1 MiB. The script lifts the limit for itself.
+  fs::remove(bin() / "python3");
+  fs::create_symlink(SHORT_WRITER_PATH, bin() / "python3");
   const Finished run = drive({"a", "b"}, -1, limitAddressSpace(size + mebibyte / 4));
   expectClean(run);
   EXPECT_EQ(run.out, "test : [a b]\ntesta:ok 000#a\ntestb:ok 000#b\n");
@@ -221,8 +222,8 @@ TEST_F(AddressSpaceLimit, UnderATightLimitTheUpdateRunsDockerToItsEndAndKeepsIts
                  run.out + "], err [" + run.err + "]");
     const bool ran = fs::exists(finished);
     const bool notStarted = exitedWith(run, 127) && run.out.empty() && !ran;
-    const bool trueResult =
-        ran && exitedWith(run, 0) && run.out == "update <nil> : " + copied + "\ntest : []\n" && run.err.empty();
+    const bool trueResult = ran && exitedWith(run, 0) &&
+                            run.out == "update <nil> : " + copied + "\ntest : []\n" && run.err.empty();
     const bool cannotGoOn = exitedWith(run, 1) && run.err == "test: cannot go on: cannot allocate memory\n";
     EXPECT_EQ(int{notStarted} + int{trueResult} + int{cannotGoOn}, 1);
     ranToTheEnd += trueResult ? 1 : 0;

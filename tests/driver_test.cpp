@@ -301,13 +301,21 @@ TEST_F(Driver, RelativeEntriesAreQuotedLikeAStringLiteral) {
     std::string text;
   };
   for (const Quote& c : {Quote{"a b", R"("a b")"}, Quote{"a\"b", R"("a\"b")"}, Quote{"a\\b", R"("a\\b")"},
-                         Quote{"a\x7f" "b", R"("a\x7fb")"}, Quote{"a\x1b" "b", R"("a\x1bb")"},
-                         Quote{"a\x80" "b", "\"a\x80" "b\""}}) {
+                         Quote{"a\x7f"
+                               "b",
+                               R"("a\x7fb")"},
+                         Quote{"a\x1b"
+                               "b",
+                               R"("a\x1bb")"},
+                         Quote{"a\x80"
+                               "b",
+                               "\"a\x80"
+                               "b\""}}) {
     standIn(tree() / c.entry, "docker", "echo planted\n");
     const Finished run = runProgram(DRIVER_PATH, {"-u"}, env(c.entry + ":" + bin().string()), tree());
     expectClean(run);
-    EXPECT_EQ(run.out,
-              "update exec: \"docker\": not run: found through relative PATH entry " + c.text + " : \ntest : []\n");
+    EXPECT_EQ(run.out, "update exec: \"docker\": not run: found through relative PATH entry " + c.text +
+                           " : \ntest : []\n");
   }
   EXPECT_EQ(calls(), "");
 }
@@ -527,7 +535,8 @@ TEST_F(PythonScript, ReadThatExactlyFillsTheRoomLeftAfterTheScriptEndedLosesNoth
   waker.join();
   ASSERT_TRUE(continued) << "the driver could not be continued";
   expectClean(run);
-  const std::string expected = "test : [a]\ntesta:" + std::string(70'000, 'a') + std::string(1 << 20, 'b') + "\n";
+  const std::string expected =
+      "test : [a]\ntesta:" + std::string(70'000, 'a') + std::string(1 << 20, 'b') + "\n";
   EXPECT_EQ(run.out.size(), expected.size());
   EXPECT_TRUE(run.out == expected) << "the report differs from the bytes written";
 }

@@ -11,7 +11,9 @@
 
 namespace {
 
-bool writeAll(int fd, const char* text, ssize_t size) { return ::write(fd, text, static_cast<std::size_t>(size)) == size; }
+bool writeAll(int fd, const char* text, ssize_t size) {
+  return ::write(fd, text, static_cast<std::size_t>(size)) == size;
+}
 
 }  // namespace
 

@@ -110,7 +110,8 @@ int zombiesOf(pid_t parent) {
 int pipesHeldBy(pid_t pid) {
   std::error_code error;
   int pipes = 0;
-  for (const fs::directory_entry& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+  for (const fs::directory_entry& entry :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
     pipes += fs::read_symlink(entry.path(), error).string().rfind("pipe:", 0) == 0 ? 1 : 0;
   }
   return pipes;
@@ -165,7 +166,9 @@ class StopSignal : public Driver {
            "\"; got=1' TERM; trap 'echo int' INT; trap 'echo hup; got=1' HUP\n" + "echo $PPID > '" +
            started().string() + ".new'; mv '" + started().string() + ".new' '" + started().string() + "'\n" +
            "while [ ! -e '" + sent().string() + "' ]; do sleep 0.01; done\n" +
-           (waitForIt ? "i=0; while [ $got = 0 ] && [ $i -lt 1500 ]; do sleep 0.01; i=$((i + 1)); done\n" : "") + "sleep 0.2; echo done\n";
+           (waitForIt ? "i=0; while [ $got = 0 ] && [ $i -lt 1500 ]; do sleep 0.01; i=$((i + 1)); done\n"
+                      : "") +
+           "sleep 0.2; echo done\n";
   }
   [[nodiscard]] fs::path seen() const { return dir_.path() / "seen"; }
   [[nodiscard]] std::size_t termsSeen() const {
@@ -384,7 +387,8 @@ TEST_F(StopSignal, TermIsPassedOnUntilTheScriptExitsNotUntilItsPipesClose) {
   std::thread signaller([this] {
     const pid_t driver = appears(started()) ? pidIn(started()) : 0;
     // Once the driver has closed both pipes, it only waits for the exit.
-    sent_ = driver > 0 && eventually([driver] { return pipesHeldBy(driver) == 0; }) && ::kill(driver, SIGTERM) == 0;
+    sent_ = driver > 0 && eventually([driver] { return pipesHeldBy(driver) == 0; }) &&
+            ::kill(driver, SIGTERM) == 0;
   });
   const Finished run = drive({"a", "b"});
   signaller.join();
@@ -504,13 +508,14 @@ TEST_F(StopSignal, AsPidOneHelpersThatEndedAreReaped) {
   }
   // a leaves a helper that is handed to the driver and ends while b runs;
   // c waits while the test counts the driver's unreaped children.
-  python3("case \"$2\" in\n"
-          "000#a) (sleep 0.1 </dev/null >/dev/null 2>&1 &) ;;\n"
-          "000#b) sleep 0.5 ;;\n"
-          "*) touch '" +
-          started().string() + "'; while [ ! -e '" + sent().string() +
-          "' ]; do sleep 0.01; done ;;\n"
-          "esac\n");
+  python3(
+      "case \"$2\" in\n"
+      "000#a) (sleep 0.1 </dev/null >/dev/null 2>&1 &) ;;\n"
+      "000#b) sleep 0.5 ;;\n"
+      "*) touch '" +
+      started().string() + "'; while [ ! -e '" + sent().string() +
+      "' ]; do sleep 0.01; done ;;\n"
+      "esac\n");
   const fs::path pidFile = dir_.path() / "driver.pid";
   int zombies = -1;
   std::thread counter([&] {

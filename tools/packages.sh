@@ -14,10 +14,13 @@ check_packages=(
   clang-tidy clang-format    # the linters
 )
 
-# Installs those of the named packages that are missing. Needs root only when
-# one is; without it, says what to run and fails.
+# Installs those of the named packages that are missing, with apt-get, its
+# output in build-logs/install.log. Root installs them itself; anyone else
+# through sudo, which may ask for a password. Without root and without sudo
+# it says what to install and fails.
 install_missing() {
-  local missing=() package
+  local missing=() package me
+  me="tools/$(basename "$0")"
   for package in "$@"; do
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
       missing+=("$package")
@@ -26,12 +29,22 @@ install_missing() {
   if ((${#missing[@]} == 0)); then
     return 0
   fi
+  local as_root=()
   if ((EUID != 0)); then
-    echo "tools/$(basename "$0"): missing Debian packages: ${missing[*]}; run it as root (sudo $0) to install them" >&2
+    if ! command -v sudo > /dev/null; then
+      echo "$me: missing Debian packages: ${missing[*]}; install them as root (apt-get install ${missing[*]}), then run $me again" >&2
+      return 1
+    fi
+    as_root=(sudo)
+  fi
+  local log=build-logs/install.log
+  mkdir -p build-logs
+  echo "$me: installing ${missing[*]} (output in $log)"
+  if ! "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q > "$log" 2>&1 ||
+    ! "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+      apt-get install -y -q --no-install-recommends "${missing[@]}" >> "$log" 2>&1; then
+    cat "$log" >&2
+    echo "$me: installing ${missing[*]} failed; apt-get's output is above and in $log" >&2
     return 1
   fi
-  echo "tools/$(basename "$0"): installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
 }

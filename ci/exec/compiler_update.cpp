@@ -5,7 +5,8 @@
 
 Error updateCompiler(OutputBuffer& out, int reportFd) {
   out.clear();
-  const ChildResult run = runChild("docker", {"cp", "./target/debug/compiler", "ci:/test/data/compiler"}, out);
+  const ChildResult run =
+      runChild("docker", {"cp", "./target/debug/compiler", "ci:/test/data/compiler"}, out);
   if (run.skipped) {
     return std::nullopt;
   }
