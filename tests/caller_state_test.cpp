@@ -166,12 +166,9 @@ TEST_F(OutputBeyondMemory, WriteRefusedForARelayedPieceStopsTheRun) {
   python3(writesLargeOutputFor("000#big"));
   // A packet socket with a small send buffer takes the list line and
   // refuses the relay's first, large write with EMSGSIZE.
-  int ends[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
-  const Fd reader(ends[0]);
-  const Fd writer(ends[1]);
-  const int small = 4096;
-  ASSERT_EQ(::setsockopt(writer.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  Fd reader;
+  Fd writer;
+  ASSERT_TRUE(packetSocketWithSmallBuffer(reader, writer));
   const Finished run = drive({"big", "next"}, writer.get(), limitAddressSpace(limit));
   EXPECT_TRUE(exitedWith(run, 1)) << "status " << run.status;
   EXPECT_EQ(run.err, "test: cannot write to standard output: Message too long\n");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fd.hpp"
 #include "support.hpp"
 
 // A compiler tree to run the built driver in and a folder of stand-ins as
@@ -65,4 +67,18 @@ inline bool endedBy(const Finished& run, int signal) {
 inline void expectClean(const Finished& run) {
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "status " << run.status;
   EXPECT_EQ(run.err, "");
+}
+
+// A connected pair of packet sockets whose writing end has a send buffer of
+// a few KiB: it takes small records and refuses one larger than the buffer
+// with EMSGSIZE.
+inline bool packetSocketWithSmallBuffer(Fd& reader, Fd& writer) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+    return false;
+  }
+  reader = Fd(ends[0]);
+  writer = Fd(ends[1]);
+  const int small = 4096;
+  return ::setsockopt(writer.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small) == 0;
 }

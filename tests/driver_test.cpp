@@ -323,12 +323,9 @@ TEST_F(Driver, RelativeEntriesAreQuotedLikeAStringLiteral) {
 TEST_F(Driver, WriteRefusedForALargeLineOnlyStopsTheRun) {
   // A packet socket with a small send buffer refuses a record larger than
   // the buffer with EMSGSIZE and takes smaller ones.
-  int ends[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
-  const Fd reader(ends[0]);
-  const Fd writer(ends[1]);
-  const int small = 4096;
-  ASSERT_EQ(::setsockopt(writer.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  Fd reader;
+  Fd writer;
+  ASSERT_TRUE(packetSocketWithSmallBuffer(reader, writer));
   docker("head -c 100000 /dev/zero\n");
   python3("echo ran\n");
   Finished run = drive({"a"}, writer.get());

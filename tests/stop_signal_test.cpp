@@ -190,6 +190,21 @@ class StopSignal : public Driver {
     });
   }
 
+  // Runs the driver as PID 1 of a new pid namespace on the tests a and b,
+  // with a stand-in from waitsForTheSignal("000#a", true), and stops it
+  // with SIGTERM during a.
+  void expectTermEndsPidOneWith143() const {
+    const fs::path pidFile = dir_.path() / "driver.pid";
+    std::thread signaller = signalOnceStarted(SIGTERM, pidFile);
+    const Finished run = drive({"a", "b"}, -1, asPidOne(pidFile));
+    signaller.join();
+    ASSERT_FALSE(exitedWith(run, prepareFailed)) << "no pid namespace could be made";
+    ASSERT_TRUE(sent_) << "the signal could not be sent";
+    EXPECT_TRUE(exitedWith(run, 128 + SIGTERM)) << "status " << run.status;
+    EXPECT_EQ(run.out, "test : [a b]\ntesta:term\ndone\n\n");
+    EXPECT_EQ(calls(), "python3 ./ci/grpc/call.py 000#a\n");
+  }
+
   mutable bool sent_ = false;
 };
 
@@ -286,15 +301,7 @@ TEST_F(StopSignal, AsPidOneTermStillEndsTheRunWithStatus143) {
     SKIP_OR_FAIL("a pid namespace of the driver's own needs root");
   }
   python3(waitsForTheSignal("000#a", true));
-  const fs::path pidFile = dir_.path() / "driver.pid";
-  std::thread signaller = signalOnceStarted(SIGTERM, pidFile);
-  const Finished run = drive({"a", "b"}, -1, asPidOne(pidFile));
-  signaller.join();
-  ASSERT_FALSE(exitedWith(run, prepareFailed)) << "no pid namespace could be made";
-  ASSERT_TRUE(sent_) << "the signal could not be sent";
-  EXPECT_TRUE(exitedWith(run, 128 + SIGTERM)) << "status " << run.status;
-  EXPECT_EQ(run.out, "test : [a b]\ntesta:term\ndone\n\n");
-  EXPECT_EQ(calls(), "python3 ./ci/grpc/call.py 000#a\n");
+  expectTermEndsPidOneWith143();
 }
 
 TEST_F(StopSignal, SignalTheCallerIgnoredStaysIgnoredAndChildrenStartWithTheCallersState) {
@@ -441,11 +448,15 @@ class HelperHoldsThePipes : public StopSignal {
     StopSignal::SetUp();
     python3(waitsForTheSignal("000#a", true, "sleep 100 & echo $! > '" + helper().string() + "'\n"));
   }
+  // A helper outside a pid namespace of the driver's own outlives the run,
+  // and is ended here; one inside ends with the namespace, and its pid
+  // means another process here.
   void TearDown() override {
-    if (fs::exists(helper()) && pidIn(helper()) > 0) {
+    if (helperOutlivesTheRun_ && fs::exists(helper()) && pidIn(helper()) > 0) {
       (void)::kill(pidIn(helper()), SIGKILL);
     }
   }
+  bool helperOutlivesTheRun_ = true;
 };
 
 TEST_F(HelperHoldsThePipes, TermEndsTheRunOnceTheScriptHasExited) {
@@ -462,14 +473,8 @@ TEST_F(HelperHoldsThePipes, AsPidOneTermEndsTheRunOnceTheScriptHasExited) {
   if (::geteuid() != 0) {
     SKIP_OR_FAIL("a pid namespace of the driver's own needs root");
   }
-  const fs::path pidFile = dir_.path() / "driver.pid";
-  std::thread signaller = signalOnceStarted(SIGTERM, pidFile);
-  const Finished run = drive({"a", "b"}, -1, asPidOne(pidFile));
-  signaller.join();
-  ASSERT_FALSE(exitedWith(run, prepareFailed)) << "no pid namespace could be made";
-  ASSERT_TRUE(sent_) << "the signal could not be sent";
-  EXPECT_TRUE(exitedWith(run, 128 + SIGTERM)) << "status " << run.status;
-  EXPECT_EQ(run.out, "test : [a b]\ntesta:term\ndone\n\n");
+  helperOutlivesTheRun_ = false;
+  expectTermEndsPidOneWith143();
 }
 
 TEST_F(StopSignal, HangUpOfATerminalWhoseSessionTheDriverLeadsIsPassedOn) {
@@ -544,6 +549,7 @@ TEST(StopRace, NoTestRunsUnstoppedAfterAStop) {
   std::vector<std::string> strings{driverPath};
   strings.insert(strings.end(), 2000, "t");
   std::vector<char*> argv;
+  argv.reserve(strings.size() + 1);
   for (std::string& arg : strings) {
     argv.push_back(arg.data());
   }
