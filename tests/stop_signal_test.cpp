@@ -439,6 +439,41 @@ TEST_F(StopSignal, StopBeforeTheUpdateStartsRunsNothing) {
   EXPECT_EQ(calls(), "");
 }
 
+// The children of process `pid`, as /proc lists them.
+std::string childrenOf(pid_t pid) {
+  return readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+}
+
+TEST_F(StopSignal, SignalToTheGroupBeforeTheChildsExecveEndsTheChild) {
+  python3("echo ran\n");
+  // Sixty thousand PATH entries without python3 before the one with it:
+  // the child of vfork tries each, with the caller's mask already restored,
+  // for long enough that a signal to the process group reaches it there.
+  std::string path;
+  for (int i = 0; i < 60'000; ++i) {
+    path += "/:";
+  }
+  path += bin().string();
+  const fs::path pidFile = dir_.path() / "driver.pid";
+  std::thread signaller([this, &pidFile] {
+    const pid_t driver = appears(pidFile) ? pidIn(pidFile) : 0;
+    // Watched without a pause: the child lives a few milliseconds.
+    for (int i = 0; driver > 0 && i < 1'000'000 && !sent_; ++i) {
+      if (!childrenOf(driver).empty()) {
+        sent_ = ::killpg(driver, SIGINT) == 0;
+      }
+    }
+  });
+  const Prepare writePid = notePid(pidFile);
+  const Finished run = runProgram(DRIVER_PATH, {"a", "b"}, {"PATH=" + path, "CALLS=" + log().string()}, tree(),
+                                  -1, [&writePid] { return ::setpgid(0, 0) == 0 && writePid(); });
+  signaller.join();
+  ASSERT_TRUE(sent_) << "the signal could not be sent";
+  EXPECT_TRUE(endedBy(run, SIGINT)) << "status " << run.status;
+  EXPECT_EQ(run.out, "test : [a b]\ntesta:\n");
+  EXPECT_EQ(calls(), "") << "the child went on to its execve";
+}
+
 // A script that leaves a helper behind, holding both pipes for 100 s, and
 // notes the helper's pid.
 class HelperHoldsThePipes : public StopSignal {

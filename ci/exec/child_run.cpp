@@ -162,9 +162,26 @@ Error startError(const char* name, const std::vector<Candidate>& candidates, con
   return execError(name, lowerFirst(systemReason(report.errnum)));
 }
 
-// Waits for the child to end and reaps it. While it runs, SIGTERM is passed
-// on to it; that stops before the reap frees its process id for reuse.
+// Waits for the child to end and reaps it, and lets the stop signals through
+// again. A child that has exited already, as most have once their pipes are
+// drained, is reaped while the signals are still blocked: no handler can
+// run meanwhile, so none can pass a signal to its freed process id. One
+// still running is waited for with the signals let through, so that a
+// SIGTERM reaches it for as long as it lives; forwarding stops before the
+// reap frees its process id for reuse.
 Error reap(pid_t pid, ChildSignals& signals, int& status) {
+  pid_t reaped = 0;
+  while ((reaped = ::waitpid(pid, &status, WNOHANG)) < 0) {
+    if (errno != EINTR) {
+      return callError("waitpid", errno);
+    }
+  }
+  if (reaped == pid) {
+    signals.ended();
+    signals.unblock();
+    return std::nullopt;
+  }
+  signals.unblock();
   if (signals.forwarding()) {
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
@@ -256,7 +273,6 @@ ChildResult runChild(const char* name, std::initializer_list<const char*> args, 
   if (started) {
     failure = readChildOutput(output.read, errors.read, out, relay, {pid, signals.waitMask()});
   }
-  signals.unblock();
   int status = 0;
   if (Error err = reap(pid, signals, status)) {
     return {err};

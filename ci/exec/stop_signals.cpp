@@ -28,8 +28,27 @@ volatile std::sig_atomic_t passHangUp = 0;
 sigset_t caught;
 bool anyCaught = false;
 
+// The driver's process id, for the handler to tell the driver from a child
+// of vfork.
+volatile pid_t driverPid = 0;
+
 void onStopSignal(int signal) {
   const int savedErrno = errno;
+  // A child of vfork shares the driver's memory until its execve, and once
+  // it has restored the caller's mask a signal sent to its process group
+  // can reach it there. It must touch nothing of the driver's and end as
+  // the default action would have ended it: the action is reset and the
+  // signal sent again, to be delivered once this handler returns. kill and
+  // getpid are plain system calls, safe in the child.
+  if (::getpid() != driverPid) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    (void)::sigemptyset(&action.sa_mask);
+    (void)::sigaction(signal, &action, nullptr);
+    (void)::kill(::getpid(), signal);
+    errno = savedErrno;
+    return;
+  }
   if (received == 0) {
     received = signal;
   }
@@ -48,7 +67,8 @@ Error catchStopSignals() {
   if (::sigemptyset(&caught) != 0) {
     return systemReason(errno);
   }
-  passHangUp = ::getsid(0) == ::getpid() ? 1 : 0;
+  driverPid = ::getpid();
+  passHangUp = ::getsid(0) == driverPid ? 1 : 0;
   for (const int signal : stopSignals) {
     struct sigaction current {};
     if (::sigaction(signal, nullptr, &current) != 0) {
@@ -109,18 +129,9 @@ int ChildSignals::block() {
 }
 
 void ChildSignals::prepareChild() const {
-  if (!blocked_) {
-    return;
+  if (blocked_) {
+    (void)::sigprocmask(SIG_SETMASK, &saved_, nullptr);
   }
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  (void)::sigemptyset(&action.sa_mask);
-  for (const int signal : stopSignals) {
-    if (::sigismember(&caught, signal) == 1) {
-      (void)::sigaction(signal, &action, nullptr);
-    }
-  }
-  (void)::sigprocmask(SIG_SETMASK, &saved_, nullptr);
 }
 
 void ChildSignals::started(pid_t pid) {

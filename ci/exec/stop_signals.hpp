@@ -40,9 +40,10 @@ int stopSignal();
 //   block(), then stopped(): start nothing if it is true;
 //   vfork, prepareChild() in the child, started() in the driver;
 //   while reading the child's pipes the signals stay blocked, except while
-//   waiting with waitMask() (ppoll) or writing with unblocked();
-//   unblock(), then ended() once the child has exited and before it is
-//   reaped, so that no signal is passed to a process id freed for reuse.
+//   waiting with waitMask() (ppoll) or writing under Unblocked;
+//   ended() once the child has exited and before it is reaped, so that no
+//   signal is passed to a process id freed for reuse, and unblock(): in
+//   either order while the signals are blocked, since no handler can run.
 class ChildSignals {
  public:
   ChildSignals() = default;
@@ -59,8 +60,11 @@ class ChildSignals {
   // later waits, and is passed on once the child exists.
   [[nodiscard]] static bool stopped() { return stopSignal() != 0; }
 
-  // In the child, before execve: the caught stop signals get their default
-  // action back and the caller's mask is restored. Makes only system calls.
+  // In the child, before execve: the caller's mask is restored. A stop
+  // signal that reaches the child before its execve runs the driver's
+  // handler there, which sees that it is not in the driver and ends the
+  // child by the signal, as the default action would; execve itself gives
+  // the caught signals their default action back. Makes only system calls.
   void prepareChild() const;
 
   // In the driver, once `pid` exists: SIGTERM (and SIGHUP when the driver
