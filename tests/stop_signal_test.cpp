@@ -465,8 +465,8 @@ TEST_F(StopSignal, SignalToTheGroupBeforeTheChildsExecveEndsTheChild) {
     }
   });
   const Prepare writePid = notePid(pidFile);
-  const Finished run = runProgram(DRIVER_PATH, {"a", "b"}, {"PATH=" + path, "CALLS=" + log().string()}, tree(),
-                                  -1, [&writePid] { return ::setpgid(0, 0) == 0 && writePid(); });
+  const Finished run = runProgram(DRIVER_PATH, {"a", "b"}, {"PATH=" + path, "CALLS=" + log().string()},
+                                  tree(), -1, [&writePid] { return ::setpgid(0, 0) == 0 && writePid(); });
   signaller.join();
   ASSERT_TRUE(sent_) << "the signal could not be sent";
   EXPECT_TRUE(endedBy(run, SIGINT)) << "status " << run.status;
