@@ -54,12 +54,9 @@ class Collector {
     while (bytes > 0) {
       std::size_t room = 0;
       const ssize_t count = readSome(bytes, room);
-      if (count < 0 && errno == EINTR) {
-        continue;
-      }
       if (count <= 0) {
-        if (count < 0) {
-          fail("read standard output", errno);
+        if (count < 0 && retry("read standard output")) {
+          continue;
         }
         return;
       }
@@ -226,7 +223,7 @@ Fd watchExit(pid_t child) {
   return Fd(fd >= 0 ? static_cast<int>(fd) : -1);
 }
 
-// How many bytes the pipe `fd` holds now.
+// How many bytes the pipe `fd` holds now; none for a pipe already closed.
 std::size_t heldBy(int fd) {
   int count = 0;
   return fd >= 0 && ::ioctl(fd, FIONREAD, &count) == 0 && count > 0 ? static_cast<std::size_t>(count) : 0;
@@ -260,9 +257,7 @@ ReadFailure readChildOutput(Fd& output, Fd& errors, OutputBuffer& out, Relay* re
     if (fds[2].revents != 0) {
       // Stopped and the child is gone: what its descendants still write is
       // no part of its run.
-      if (fds[0].fd >= 0) {
-        collector.takeOutput(heldBy(fds[0].fd));
-      }
+      collector.takeOutput(heldBy(fds[0].fd));
       break;
     }
     for (std::size_t i = 0; i < owners.size(); ++i) {
