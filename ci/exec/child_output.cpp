@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <ctime>
 #include <limits>
 
 #include "report_line.hpp"
@@ -215,13 +217,28 @@ class Collector {
 };
 
 // A descriptor that becomes readable once `child` has exited, or an empty
-// one where the kernel has none (before Linux 5.3); then the reading goes
-// on to end of file as without a stop. The child is not reaped yet, so its
-// process id cannot have been reused.
+// one where the kernel has none or refuses it (before Linux 5.3, or under a
+// seccomp profile that answers EPERM or ENOSYS); then hasExited() tells. The
+// child is not reaped yet, so its process id cannot have been reused.
 Fd watchExit(pid_t child) {
   const long fd = ::syscall(SYS_pidfd_open, child, 0);
   return Fd(fd >= 0 ? static_cast<int>(fd) : -1);
 }
+
+// Whether `child` has exited, without reaping it.
+bool hasExited(pid_t child) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+    if (errno != EINTR) {
+      return false;
+    }
+  }
+  return info.si_pid == child;
+}
+
+// Without a descriptor that tells of the child's exit, the wait after a stop
+// wakes this often to ask.
+constexpr timespec exitTick{0, 10'000'000};
 
 // How many bytes the pipe `fd` holds now; none for a pipe already closed.
 std::size_t heldBy(int fd) {
@@ -247,14 +264,15 @@ ReadFailure readChildOutput(Fd& output, Fd& errors, OutputBuffer& out, Relay* re
       exited = watchExit(reading.child);
       fds[2].fd = exited.get();
     }
-    if (::ppoll(fds.data(), fds.size(), nullptr, reading.waitMask) < 0) {
+    const bool asking = watching && !exited;
+    if (::ppoll(fds.data(), fds.size(), asking ? &exitTick : nullptr, reading.waitMask) < 0) {
       if (errno == EINTR || errno == EAGAIN) {
         continue;
       }
       collector.fail("poll", errno);
       break;
     }
-    if (fds[2].revents != 0) {
+    if (fds[2].revents != 0 || (asking && hasExited(reading.child))) {
       // Stopped and the child is gone: what its descendants still write is
       // no part of its run.
       collector.takeOutput(heldBy(fds[0].fd));

@@ -3,42 +3,51 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 
+#include "stop_grace.hpp"
 #include "stop_signals.hpp"
 
 namespace {
 
-// Blocks until `fd` can take more bytes. Gives up with EINTR once a stop
-// signal has arrived.
-bool waitWritable(int fd) {
+// Once a stop signal has arrived, a write goes on for as long as its reader
+// takes bytes, and gives up when a whole grace passes in which it took none.
+// Before a stop it waits for the reader for as long as that takes.
+class Grace {
+ public:
+  // Whether the write may go on waiting: always before a stop; after one,
+  // until a grace without progress is over. `progressed` says that bytes
+  // went out since the last call, which starts a fresh grace. False too
+  // where the grace cannot be measured.
+  bool mayGoOn(bool progressed) {
+    if (stopSignal() == 0) {
+      return true;
+    }
+    if (!begun_ || progressed) {
+      begun_ = restartGrace();
+      return begun_;
+    }
+    return !graceOver();
+  }
+
+ private:
+  bool begun_ = false;
+};
+
+// Blocks until `fd` can take more bytes, as far as `grace` lets it. Returns
+// 0, EINTR when the grace is over, or the errno of poll.
+int waitWritable(int fd, Grace& grace) {
   pollfd writable{fd, POLLOUT, 0};
   while (::poll(&writable, 1, -1) < 0) {
-    if (errno != EINTR || stopSignal() != 0) {
-      return false;
+    if (errno != EINTR) {
+      return errno;
+    }
+    if (!grace.mayGoOn(false)) {
+      return EINTR;
     }
   }
-  return true;
-}
-
-// Whether `fd` takes at least one byte now, without waiting.
-bool writableNow(int fd) {
-  pollfd writable{fd, POLLOUT, 0};
-  int ready = 0;
-  while ((ready = ::poll(&writable, 1, 0)) < 0 && errno == EINTR) {
-  }
-  return ready > 0 && (writable.revents & POLLOUT) != 0;
-}
-
-// One write of what is left of `pieces` from `next`. Once a stop signal has
-// arrived, at most PIPE_BUF bytes, which a pipe that has room takes without
-// waiting.
-ssize_t writeSome(int fd, std::span<iovec> pieces, std::size_t next) {
-  if (stopSignal() != 0) {
-    return ::write(fd, pieces[next].iov_base, std::min<std::size_t>(pieces[next].iov_len, PIPE_BUF));
-  }
-  const std::size_t count = std::min<std::size_t>(pieces.size() - next, IOV_MAX);
-  return ::writev(fd, &pieces[next], static_cast<int>(count));
+  return 0;
 }
 
 }  // namespace
@@ -80,21 +89,29 @@ std::string renderList(const std::vector<std::string>& items) {
 }
 
 int writeFully(int fd, std::span<iovec> pieces) {
+  Grace grace;
+  bool progressed = false;
   std::size_t next = 0;
   while (next < pieces.size()) {
-    // Once a stop signal has arrived the driver never waits for a reader:
-    // it writes only while `fd` takes bytes at once, and otherwise leaves
-    // the rest unwritten.
-    if (stopSignal() != 0 && !writableNow(fd)) {
+    if (!grace.mayGoOn(progressed)) {
       return EINTR;
     }
-    const ssize_t written = writeSome(fd, pieces, next);
+    const std::size_t count = std::min<std::size_t>(pieces.size() - next, IOV_MAX);
+    const ssize_t written = ::writev(fd, &pieces[next], static_cast<int>(count));
     if (written < 0) {
-      if (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable(fd))) {
+      progressed = false;
+      if (errno == EINTR) {
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (const int errnum = waitWritable(fd, grace)) {
+          return errnum;
+        }
         continue;
       }
       return errno;
     }
+    progressed = written > 0;
     // Skip what went out: whole pieces first, then the front of a partial one.
     auto left = static_cast<std::size_t>(written);
     while (next < pieces.size() && left >= pieces[next].iov_len) {

@@ -41,8 +41,9 @@ iovec pieceOf(std::string_view text);
 // Writes every byte of `pieces` to `fd`, resuming after partial writes and
 // waiting while a non-blocking `fd` is full. `pieces` is used up on the way.
 // Returns 0, or the errno of the write that failed; it allocates nothing, so
-// it can run while memory is short. Once a stop signal has arrived it never
-// waits for a reader that takes nothing: it gives up with EINTR, leaving the
+// it can run while memory is short. Once a stop signal has arrived it goes
+// on for as long as the reader takes bytes, and gives up with EINTR when the
+// reader has taken none for a whole grace (see stop_grace.hpp), leaving the
 // rest unwritten.
 int writeFully(int fd, std::span<iovec> pieces);
 

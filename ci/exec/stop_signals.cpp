@@ -1,5 +1,7 @@
 #include "stop_signals.hpp"
 
+#include "stop_grace.hpp"
+
 #include <unistd.h>
 
 #include <array>
@@ -28,6 +30,11 @@ volatile std::sig_atomic_t passHangUp = 0;
 sigset_t caught;
 bool anyCaught = false;
 
+// The mask the driver was started with, which every child gets back. The
+// driver itself lets the stop signals through whatever the caller blocked:
+// a blocked SIGTERM is not a wish to be unstoppable.
+sigset_t callerMask;
+
 // The driver's process id, for the handler to tell the driver from a child
 // of vfork.
 volatile pid_t driverPid = 0;
@@ -51,6 +58,7 @@ void onStopSignal(int signal) {
   }
   if (received == 0) {
     received = signal;
+    startGraceTimer();
   }
   if (signal == SIGTERM || (signal == SIGHUP && passHangUp != 0)) {
     const pid_t child = runningChild.load();
@@ -59,6 +67,24 @@ void onStopSignal(int signal) {
     }
   }
   errno = savedErrno;
+}
+
+// Lets the caught stop signals through, and SIGALRM, which bounds the
+// writes after a stop, unless one is pending already: its default action
+// would end the driver at once. Keeps the caller's mask for the children.
+Error letThrough() {
+  sigset_t through = caught;
+  sigset_t waiting;
+  if (::sigemptyset(&waiting) != 0 || ::sigpending(&waiting) != 0) {
+    return systemReason(errno);
+  }
+  if (anyCaught && ::sigismember(&waiting, SIGALRM) == 0) {
+    (void)::sigaddset(&through, SIGALRM);
+  }
+  if (::sigprocmask(SIG_UNBLOCK, &through, &callerMask) != 0) {
+    return systemReason(errno);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -94,7 +120,7 @@ Error catchStopSignals() {
     (void)::sigaddset(&caught, signal);
     anyCaught = true;
   }
-  return std::nullopt;
+  return letThrough();
 }
 
 int stopSignal() { return received; }
@@ -130,7 +156,7 @@ int ChildSignals::block() {
 
 void ChildSignals::prepareChild() const {
   if (blocked_) {
-    (void)::sigprocmask(SIG_SETMASK, &saved_, nullptr);
+    (void)::sigprocmask(SIG_SETMASK, &callerMask, nullptr);
   }
 }
 
@@ -140,6 +166,22 @@ void ChildSignals::started(pid_t pid) {
   }
   runningChild.store(pid);
   forwarding_ = true;
+  // A terminal sends SIGINT and SIGHUP to the whole foreground group, but
+  // one that came after the last look for a stop and before the child
+  // existed reached the driver alone: it is held back by the mask now, and
+  // is passed on here, so that the child stops too. One that came while the
+  // child was being started reached it as well, before its execve, and is
+  // repeated to a program that has no handler of its own in place yet.
+  // SIGTERM, and SIGHUP for a session leader, the handler passes on.
+  sigset_t held;
+  if (::sigpending(&held) != 0) {
+    return;
+  }
+  for (const int signal : {SIGINT, SIGHUP}) {
+    if (::sigismember(&held, signal) == 1 && !(signal == SIGHUP && passHangUp != 0)) {
+      (void)::kill(pid, signal);
+    }
+  }
 }
 
 void ChildSignals::unblock() {
