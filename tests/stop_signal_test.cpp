@@ -24,194 +24,23 @@
 #include <thread>
 #include <vector>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
 #include "driver_fixture.hpp"
 #include "fd.hpp"
+#include "stop_fixture.hpp"
 #include "support.hpp"
 
-namespace fs = std::filesystem;
-
 namespace {
-
-// Waits up to 30 s for `holds` to become true.
-bool eventually(const std::function<bool()>& holds) {
-  for (int i = 0; i < 3000; ++i) {
-    if (holds()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-// Waits up to 30 s for `file` to exist.
-bool appears(const fs::path& file) {
-  return eventually([&file] { return fs::exists(file); });
-}
-
-pid_t pidIn(const fs::path& file) {
-  std::ifstream stream(file);
-  pid_t pid = 0;
-  stream >> pid;
-  return pid;
-}
-
-// The bit of `signal` in a signal set as /proc/PID/status shows it.
-unsigned long maskBit(int signal) { return 1UL << static_cast<unsigned>(signal - 1); }
-
-// The value of the field `key` in /proc/PID/status, or "".
-std::string statusField(pid_t pid, const std::string& key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key + ":\t", 0) == 0) {
-      return line.substr(key.size() + 2);
-    }
-  }
-  return "";
-}
-
-// Whether `signal` waits to be handled by the process `pid`.
-bool pending(pid_t pid, int signal) {
-  const std::string shared = statusField(pid, "ShdPnd");
-  return !shared.empty() && (std::stoul(shared, nullptr, 16) & maskBit(signal)) != 0;
-}
-
-// The state letter and the parent of process `pid`, from /proc/PID/stat;
-// the state is 0 when there is no such process.
-std::pair<char, pid_t> stateOf(pid_t pid) {
-  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t end = stat.rfind(')');
-  if (end == std::string::npos || end + 4 >= stat.size()) {
-    return {0, 0};
-  }
-  return {stat[end + 2], static_cast<pid_t>(std::stol(stat.substr(end + 4)))};
-}
-
-// Whether process `pid` exists and has not ended.
-bool running(pid_t pid) {
-  const char state = stateOf(pid).first;
-  return state != 0 && state != 'Z';
-}
-
-// How many children of `parent` have ended and wait to be reaped.
-int zombiesOf(pid_t parent) {
-  int zombies = 0;
-  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") == std::string::npos) {
-      const auto [state, ppid] = stateOf(static_cast<pid_t>(std::stol(name)));
-      zombies += state == 'Z' && ppid == parent ? 1 : 0;
-    }
-  }
-  return zombies;
-}
-
-// How many of the descriptors of process `pid` are pipes.
-int pipesHeldBy(pid_t pid) {
-  std::error_code error;
-  int pipes = 0;
-  for (const fs::directory_entry& entry :
-       fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-    pipes += fs::read_symlink(entry.path(), error).string().rfind("pipe:", 0) == 0 ? 1 : 0;
-  }
-  return pipes;
-}
-
-// Makes the driver PID 1 of a new pid namespace, where the kernel drops
-// every signal whose action is the default. Its parent outside writes its
-// pid as the test sees it to `pidFile`, waits for it and exits with its
-// status. Needs root.
-Prepare asPidOne(const fs::path& pidFile) {
-  return [pidFile] {
-    if (::unshare(CLONE_NEWPID) != 0) {
-      return false;
-    }
-    const pid_t driver = ::fork();
-    if (driver <= 0) {
-      return driver == 0;
-    }
-    std::ofstream(pidFile) << driver << '\n';
-    int status = 0;
-    while (::waitpid(driver, &status, 0) < 0 && errno == EINTR) {
-    }
-    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status));
-  };
-}
-
-// Writes the pid of the process that is about to become the driver.
-Prepare notePid(const fs::path& pidFile) {
-  return [pidFile] {
-    std::ofstream(pidFile) << ::getpid() << '\n';
-    return true;
-  };
-}
-
-// The stand-ins write their parent's pid to `started` and wait until the test
-// has sent its signal, so the signal always arrives while they run.
-class StopSignal : public Driver {
- protected:
-  [[nodiscard]] fs::path started() const { return dir_.path() / "started"; }
-  [[nodiscard]] fs::path sent() const { return dir_.path() / "sent"; }
-
-  // A stand-in body that, for the test argument `arg` (or for docker), runs
-  // `first`, reports each stop signal it gets (and notes each SIGTERM in
-  // seen()), writes its parent's pid, waits for the test's signal (and, with
-  // `waitForIt`, for a SIGTERM or SIGHUP to reach it), and then waits a
-  // little longer, so that a second SIGTERM would show too. For any other
-  // test it prints "ran".
-  [[nodiscard]] std::string waitsForTheSignal(const std::string& arg, bool waitForIt,
-                                              const std::string& first = "") const {
-    return R"(if [ "$1" != cp ] && [ "$2" != ')" + arg + "' ]; then echo ran; exit 0; fi\n" + first +
-           "got=0; trap 'echo term; echo term >> \"" + seen().string() +
-           "\"; got=1' TERM; trap 'echo int' INT; trap 'echo hup; got=1' HUP\n" + "echo $PPID > '" +
-           started().string() + ".new'; mv '" + started().string() + ".new' '" + started().string() + "'\n" +
-           "while [ ! -e '" + sent().string() + "' ]; do sleep 0.01; done\n" +
-           (waitForIt ? "i=0; while [ $got = 0 ] && [ $i -lt 1500 ]; do sleep 0.01; i=$((i + 1)); done\n"
-                      : "") +
-           "sleep 0.2; echo done\n";
-  }
-  [[nodiscard]] fs::path seen() const { return dir_.path() / "seen"; }
-  [[nodiscard]] std::size_t termsSeen() const {
-    const std::string text = fs::exists(seen()) ? readFile(seen()) : "";
-    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-  }
-
-  // Sends `signal` to the process whose pid `pidFile` holds, once the stand-in
-  // has started, then tells the stand-in.
-  [[nodiscard]] std::thread signalOnceStarted(int signal, fs::path pidFile = {}) const {
-    if (pidFile.empty()) {
-      pidFile = started();
-    }
-    return std::thread([this, signal, pidFile] {
-      if (appears(started()) && appears(pidFile)) {
-        sent_ = ::kill(pidIn(pidFile), signal) == 0;
-      }
-      writeFile(sent(), "");
-    });
-  }
-
-  // Runs the driver as PID 1 of a new pid namespace on the tests a and b,
-  // with a stand-in from waitsForTheSignal("000#a", true), and stops it
-  // with SIGTERM during a.
-  void expectTermEndsPidOneWith143() const {
-    const fs::path pidFile = dir_.path() / "driver.pid";
-    std::thread signaller = signalOnceStarted(SIGTERM, pidFile);
-    const Finished run = drive({"a", "b"}, -1, asPidOne(pidFile));
-    signaller.join();
-    ASSERT_FALSE(exitedWith(run, prepareFailed)) << "no pid namespace could be made";
-    ASSERT_TRUE(sent_) << "the signal could not be sent";
-    EXPECT_TRUE(exitedWith(run, 128 + SIGTERM)) << "status " << run.status;
-    EXPECT_EQ(run.out, "test : [a b]\ntesta:term\ndone\n\n");
-    EXPECT_EQ(calls(), "python3 ./ci/grpc/call.py 000#a\n");
-  }
-
-  mutable bool sent_ = false;
-};
 
 struct Stop {
   int signal;
   const char* label;
-  const char* seen;  // what the script reports of it
+  const char* seen;         // what the script reports of it
+  bool leadsGroup = false;  // the driver leads its process group, though not its session
 };
 
 void PrintTo(const Stop& stop, std::ostream* os) { *os << stop.label; }
@@ -222,8 +51,9 @@ TEST_P(StopDuringATest, ScriptEndsItsLineIsWrittenAndNoFurtherTestStarts) {
   const Stop& stop = GetParam();
   python3(waitsForTheSignal("000#a", stop.signal == SIGTERM));
   std::thread signaller = signalOnceStarted(stop.signal);
-  const Finished run = drive({"a", "b"});
+  const Finished run = drive({"a", "b"}, -1, [&stop] { return !stop.leadsGroup || ::setpgid(0, 0) == 0; });
   signaller.join();
+  ASSERT_FALSE(exitedWith(run, prepareFailed)) << "the driver could not be given a group of its own";
   ASSERT_TRUE(sent_) << "the signal could not be sent";
   EXPECT_TRUE(endedBy(run, stop.signal)) << "status " << run.status;
   EXPECT_EQ(run.out, std::string("test : [a b]\ntesta:") + stop.seen + "done\n\n");
@@ -233,9 +63,10 @@ TEST_P(StopDuringATest, ScriptEndsItsLineIsWrittenAndNoFurtherTestStarts) {
 
 // SIGTERM is meant for the driver alone and is passed on, once; SIGINT and
 // SIGHUP come from a terminal, which has sent them to the child already.
+// Leading a process group is not leading a session: no hang-up is passed on.
 INSTANTIATE_TEST_SUITE_P(Signals, StopDuringATest,
                          testing::Values(Stop{SIGTERM, "Term", "term\n"}, Stop{SIGINT, "Int", ""},
-                                         Stop{SIGHUP, "Hup", ""}),
+                                         Stop{SIGHUP, "Hup", ""}, Stop{SIGHUP, "HupToAGroupLeader", "", true}),
                          [](const testing::TestParamInfo<Stop>& param) { return param.param.label; });
 
 TEST_F(StopSignal, TermDuringTheUpdateReachesDockerAndNoListLineFollows) {
@@ -474,14 +305,29 @@ TEST_F(StopSignal, SignalToTheGroupBeforeTheChildsExecveEndsTheChild) {
   EXPECT_EQ(calls(), "") << "the child went on to its execve";
 }
 
-// A script that leaves a helper behind, holding both pipes for 100 s, and
-// notes the helper's pid.
-class HelperHoldsThePipes : public StopSignal {
+// Makes every pidfd_open of the process and its children fail with
+// `errnum`, as a container's seccomp profile may.
+Prepare refusePidfdOpen(int errnum) {
+  return [errnum] {
+    std::array<sock_filter, 4> filter{{
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(errnum) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    }};
+    const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+  };
+}
+
+// A script that leaves a helper behind, holding both pipes, and notes the
+// helper's pid.
+class HelperFixture : public StopSignal {
  protected:
   [[nodiscard]] fs::path helper() const { return dir_.path() / "helper.pid"; }
-  void SetUp() override {
-    StopSignal::SetUp();
-    python3(waitsForTheSignal("000#a", true, "sleep 100 & echo $! > '" + helper().string() + "'\n"));
+  void useHelper(const std::string& helperCommand) const {
+    python3(waitsForTheSignal("000#a", true, helperCommand + " & echo $! > '" + helper().string() + "'\n"));
   }
   // A helper outside a pid namespace of the driver's own outlives the run,
   // and is ended here; one inside ends with the namespace, and its pid
@@ -494,21 +340,54 @@ class HelperHoldsThePipes : public StopSignal {
   bool helperOutlivesTheRun_ = true;
 };
 
-TEST_F(HelperHoldsThePipes, TermEndsTheRunOnceTheScriptHasExited) {
+struct HelperCase {
+  const char* label;
+  const char* helper;  // the command left running in the background
+  Prepare prepare;     // the driver's process state
+  bool quiet;          // the helper writes nothing, so the script's line is exact
+};
+
+void PrintTo(const HelperCase& c, std::ostream* os) { *os << c.label; }
+
+class HelperHoldsThePipes : public HelperFixture, public testing::WithParamInterface<HelperCase> {};
+
+TEST_P(HelperHoldsThePipes, TermEndsTheRunOnceTheScriptHasExited) {
+  const HelperCase& c = GetParam();
+  useHelper(c.helper);
   std::thread signaller = signalOnceStarted(SIGTERM);
-  const Finished run = drive({"a", "b"});
+  const Finished run = drive({"a", "b"}, -1, c.prepare);
   signaller.join();
+  ASSERT_FALSE(exitedWith(run, prepareFailed)) << "the driver's process state could not be set up";
   ASSERT_TRUE(sent_) << "the signal could not be sent";
   EXPECT_TRUE(endedBy(run, SIGTERM)) << "status " << run.status;
-  EXPECT_EQ(run.out, "test : [a b]\ntesta:term\ndone\n\n");
-  EXPECT_TRUE(running(pidIn(helper()))) << "the driver waited for the helper to end";
+  EXPECT_EQ(calls(), "python3 ./ci/grpc/call.py 000#a\n");
+  if (c.quiet) {
+    EXPECT_EQ(run.out, "test : [a b]\ntesta:term\ndone\n\n");
+    EXPECT_TRUE(running(pidIn(helper()))) << "the driver waited for the helper to end";
+  } else {
+    const std::string start = "test : [a b]\ntesta:";
+    EXPECT_EQ(run.out.substr(0, start.size()), start);
+    EXPECT_NE(run.out.find("done\n"), std::string::npos);
+  }
 }
 
-TEST_F(HelperHoldsThePipes, AsPidOneTermEndsTheRunOnceTheScriptHasExited) {
+// With standard input closed the driver's own descriptors may take 0; a
+// kernel that refuses pidfd_open leaves the driver to ask for the exit.
+INSTANTIATE_TEST_SUITE_P(
+    Helpers, HelperHoldsThePipes,
+    testing::Values(HelperCase{"Sleeping", "sleep 100", {}, true},
+                    HelperCase{"KeepsWriting", "while :; do echo y; done", {}, false},
+                    HelperCase{"StandardInputClosed", "sleep 100", [] { return ::close(0) == 0; }, true},
+                    HelperCase{"PidfdOpenRefusedWithEperm", "sleep 100", refusePidfdOpen(EPERM), true},
+                    HelperCase{"PidfdOpenRefusedWithEnosys", "sleep 100", refusePidfdOpen(ENOSYS), true}),
+    [](const testing::TestParamInfo<HelperCase>& param) { return param.param.label; });
+
+TEST_F(HelperFixture, AsPidOneTermEndsTheRunOnceTheScriptHasExited) {
   if (::geteuid() != 0) {
     SKIP_OR_FAIL("a pid namespace of the driver's own needs root");
   }
   helperOutlivesTheRun_ = false;
+  useHelper("sleep 100");
   expectTermEndsPidOneWith143();
 }
 
