@@ -109,6 +109,11 @@ inline int pipesHeldBy(pid_t pid) {
   return pipes;
 }
 
+// The children of process `pid`, as /proc lists them.
+inline std::string childrenOf(pid_t pid) {
+  return readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+}
+
 // Makes the driver PID 1 of a new pid namespace, where the kernel drops
 // every signal whose action is the default. Its parent outside writes its
 // pid as the test sees it to `pidFile`, waits for it and exits with its

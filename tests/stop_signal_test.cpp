@@ -270,11 +270,6 @@ TEST_F(StopSignal, StopBeforeTheUpdateStartsRunsNothing) {
   EXPECT_EQ(calls(), "");
 }
 
-// The children of process `pid`, as /proc lists them.
-std::string childrenOf(pid_t pid) {
-  return readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-}
-
 TEST_F(StopSignal, SignalToTheGroupBeforeTheChildsExecveEndsTheChild) {
   python3("echo ran\n");
   // Sixty thousand PATH entries without python3 before the one with it:
@@ -303,6 +298,100 @@ TEST_F(StopSignal, SignalToTheGroupBeforeTheChildsExecveEndsTheChild) {
   EXPECT_TRUE(endedBy(run, SIGINT)) << "status " << run.status;
   EXPECT_EQ(run.out, "test : [a b]\ntesta:\n");
   EXPECT_EQ(calls(), "") << "the child went on to its execve";
+}
+
+
+// strace, which can hold a system call of the driver back, or "".
+std::string strace() {
+  for (const char* candidate : {"/usr/bin/strace", "/bin/strace"}) {
+    if (::access(candidate, X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return {};
+}
+
+// Whether process `pid` waits at the entry of the system call `number`.
+bool enteringCall(pid_t pid, long number) {
+  const std::string call = readFile("/proc/" + std::to_string(pid) + "/syscall");
+  return call.rfind(std::to_string(number) + " ", 0) == 0;
+}
+
+struct Delayed {
+  const char* label;
+  long call;       // the system call strace holds back for half a second
+  int use;         // at which of its uses
+  int signal;      // sent to the driver alone while it waits there
+  const char* out;  // the report
+};
+
+void PrintTo(const Delayed& c, std::ostream* os) { *os << c.label; }
+
+// The driver runs the tests a and b under strace, which holds one of its
+// system calls back, so that a signal lands in a window that is otherwise a
+// few microseconds wide. a runs for 3 s unless stopped.
+class SignalInAWindow : public StopSignal, public testing::WithParamInterface<Delayed> {};
+
+TEST_P(SignalInAWindow, StopsTheTestBeingStartedAndStartsNoOther) {
+  const Delayed& c = GetParam();
+  const std::string tracer = strace();
+  if (tracer.empty()) {
+    SKIP_OR_FAIL("strace is not installed");
+  }
+  python3("case \"$2\" in *#a) i=0; while [ $i -lt 300 ]; do sleep 0.01; i=$((i + 1)); done ;; esac; echo ran\n");
+  const std::string name = c.call == SYS_vfork ? "vfork" : "pipe2";
+  const fs::path pidFile = dir_.path() / "strace.pid";
+  std::thread signaller([&] {
+    const pid_t tracing = appears(pidFile) ? pidIn(pidFile) : 0;
+    pid_t driver = 0;
+    eventually([&] {
+      const std::string children = tracing > 0 ? childrenOf(tracing) : "";
+      driver = children.empty() ? 0 : static_cast<pid_t>(std::stol(children));
+      return driver > 0 && enteringCall(driver, c.call);
+    });
+    sent_ = driver > 0 && enteringCall(driver, c.call) && ::kill(driver, c.signal) == 0;
+  });
+  const Finished run = runProgram(tracer,
+                                  {"-o", "/dev/null", "-e", "trace=" + name, "-e",
+                                   "inject=" + name + ":delay_enter=500000:when=" + std::to_string(c.use),
+                                   DRIVER_PATH, "a", "b"},
+                                  env(bin().string()), tree(), -1, notePid(pidFile));
+  signaller.join();
+  ASSERT_TRUE(sent_) << "the driver was not seen waiting in " << name;
+  // strace ends as its tracee did.
+  EXPECT_TRUE(endedBy(run, c.signal)) << "status " << run.status << ", " << run.err;
+  EXPECT_EQ(run.out, c.out);
+  EXPECT_EQ(calls().find("000#b"), std::string::npos) << calls();
+}
+
+// In vfork the child does not exist yet, so a signal to the process group
+// would miss it: the driver passes SIGINT and SIGHUP on then too. In a
+// pipe2 before the start of b, the stop is seen and b is not started, nor
+// its line written.
+INSTANTIATE_TEST_SUITE_P(
+    Windows, SignalInAWindow,
+    testing::Values(Delayed{"IntWhileTheChildIsStarted", SYS_vfork, 1, SIGINT, "test : [a b]\ntesta:\n"},
+                    Delayed{"HupWhileTheChildIsStarted", SYS_vfork, 1, SIGHUP, "test : [a b]\ntesta:\n"},
+                    Delayed{"TermWhileTheChildIsStarted", SYS_vfork, 1, SIGTERM, "test : [a b]\ntesta:\n"},
+                    Delayed{"TermBeforeTheNextTestStarts", SYS_pipe2, 3, SIGTERM, "test : [a b]\ntesta:ran\n\n"}),
+    [](const testing::TestParamInfo<Delayed>& param) { return param.param.label; });
+
+TEST_F(StopSignal, StopSignalsTheCallerBlockedStillStopTheRunAndChildrenKeepTheCallersMask) {
+  // Test a prints the signals its process has blocked, and waits.
+  python3("sed -n 's/^SigBlk:\\t//p' /proc/$$/status | tr '\\n' ' '\n" + waitsForTheSignal("000#a", false));
+  std::thread signaller = signalOnceStarted(SIGTERM);
+  const Finished run = drive({"a", "b"}, -1, [] {
+    sigset_t blocked;
+    return ::sigemptyset(&blocked) == 0 && ::sigaddset(&blocked, SIGTERM) == 0 &&
+           ::sigaddset(&blocked, SIGUSR1) == 0 && ::sigprocmask(SIG_BLOCK, &blocked, nullptr) == 0;
+  });
+  signaller.join();
+  ASSERT_TRUE(sent_) << "the signal could not be sent";
+  EXPECT_TRUE(endedBy(run, SIGTERM)) << "status " << run.status;
+  std::smatch mask;
+  ASSERT_TRUE(std::regex_match(run.out, mask, std::regex("test : \\[a b\\]\ntesta:(\\w+) (?:term\n)?done\n\n"))) << run.out;
+  EXPECT_EQ(std::stoul(mask[1].str(), nullptr, 16), maskBit(SIGTERM) | maskBit(SIGUSR1)) << mask[1];
+  EXPECT_EQ(calls(), "python3 ./ci/grpc/call.py 000#a\n");
 }
 
 // Makes every pidfd_open of the process and its children fail with
