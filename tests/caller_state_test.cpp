@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -116,6 +118,69 @@ TEST_F(OutputBeyondMemory, IsRelayedWholeBetweenTheTestsAroundIt) {
   EXPECT_EQ(calls(),
             "python3 ./ci/grpc/call.py 000#a\npython3 ./ci/grpc/call.py 000#big\n"
             "python3 ./ci/grpc/call.py 000#c\n");
+}
+
+TEST_F(OutputBeyondMemory, IsRelayedWholeToAReaderSlowerThanTheScript) {
+  SKIP_UNDER_ADDRESS_SANITIZER();
+  python3(writesLargeOutputFor("000#big"));
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  Fd read(ends[0]);
+  Fd write(ends[1]);
+  // The reader pauses after every 64 KiB, so the script is done long
+  // before the relay is.
+  std::string received;
+  std::thread reader([&read, &received] {
+    std::vector<char> chunk(std::size_t{64} << 10U);
+    ssize_t count = 0;
+    while ((count = ::read(read.get(), chunk.data(), chunk.size())) > 0) {
+      received.append(chunk.data(), static_cast<std::size_t>(count));
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  const Finished run = drive({"big", "c"}, write.get(), limitAddressSpace(limit));
+  write.reset();
+  reader.join();
+  expectClean(run);
+  const std::string expected = "test : [big c]\ntestbig:" + largeOutput() + "\ntestc:small 000#c\n\n";
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected) << "the report differs from the bytes written";
+}
+
+TEST_F(OutputBeyondMemory, TermWhileTheRelayWaitsForAReaderThatTakesNothingEndsTheRun) {
+  SKIP_UNDER_ADDRESS_SANITIZER();
+  const fs::path started = dir_.path() / "started";
+  python3("echo $PPID > '" + started.string() + "'\n" + writesLargeOutputFor("000#big"));
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  Fd read(ends[0]);
+  Fd write(ends[1]);
+  std::atomic<bool> finished{false};
+  bool sent = false;
+  bool killed = false;
+  // Once the relay has filled the pipe, which nobody reads, the driver is
+  // stopped; one that still runs after 30 s is killed.
+  std::thread signaller([&] {
+    std::error_code error;
+    for (int i = 0; i < 3000 && !fs::exists(started, error); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const pid_t driver = static_cast<pid_t>(std::stol("0" + readFile(started)));
+    sent = driver > 0 && ::kill(driver, SIGTERM) == 0;
+    for (int i = 0; i < 3000 && !finished; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    killed = !finished && driver > 0 && ::kill(driver, SIGKILL) == 0;
+  });
+  const Finished run = drive({"big", "next"}, write.get(), limitAddressSpace(limit));
+  finished = true;
+  signaller.join();
+  ASSERT_TRUE(sent) << "the signal could not be sent";
+  EXPECT_FALSE(killed) << "the relay held the stop back";
+  EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGTERM) << "status " << run.status;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(calls(), "python3 ./ci/grpc/call.py 000#big\n");
 }
 
 TEST_F(OutputBeyondMemory, InTheUpdateIsReportedAsACollectionFailure) {

@@ -375,6 +375,46 @@ TEST_F(Driver, MemoryOfALargeOutputIsGivenBackBeforeTheNextTest) {
   EXPECT_LT(std::stoul(kilobytes), 64UL << 10U) << "resident: " << kilobytes;
 }
 
+TEST_F(Driver, AddressSpaceOfEachLargeOutputIsGivenBack) {
+  // Thirty tests of 20 MB each; each first notes the driver's address space.
+  const fs::path sizes = dir_.path() / "sizes";
+  python3("sed -n 's/^VmSize:[^0-9]*\\([0-9]*\\).*/\\1/p' /proc/$PPID/status >> '" + sizes.string() +
+          "'; head -c 20000000 /dev/zero\n");
+  const Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(null);
+  const std::vector<std::string> names(30, "t");
+  const Finished run = drive(names, null.get());
+  expectClean(run);
+  std::istringstream text(readFile(sizes));
+  std::vector<unsigned long> kilobytes;
+  unsigned long size = 0;
+  while (text >> size) {
+    kilobytes.push_back(size);
+  }
+  ASSERT_EQ(kilobytes.size(), names.size());
+  // From the second test on the driver holds what it keeps for the whole
+  // run; what a test's output took must not stay behind.
+  EXPECT_LE(*std::max_element(kilobytes.begin() + 1, kilobytes.end()), kilobytes[1] + 2048)
+      << "first " << kilobytes[1] << " KiB, last " << kilobytes.back() << " KiB";
+}
+
+TEST_F(Driver, PathEntriesWhoseNamesAreTooLongArePassedOver) {
+  python3("echo ran\n");
+  // One entry with a name longer than a file name may be, one whose path
+  // is longer than a path may be.
+  const std::string longName = "/" + std::string(300, 'n');
+  std::string longPath;
+  while (longPath.size() < 5000) {
+    longPath += "/d";
+  }
+  const Finished run = runProgram(DRIVER_PATH, {"a"},
+                                  {"PATH=" + longName + ":" + longPath + ":" + bin().string(),
+                                   "CALLS=" + log().string()},
+                                  tree());
+  expectClean(run);
+  EXPECT_EQ(run.out, "test : [a]\ntesta:ran\n\n");
+}
+
 TEST_F(Driver, LostOutputStopsTheRunWithStatusOne) {
   python3("echo ran\n");
   docker("echo copied\n");

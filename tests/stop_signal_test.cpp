@@ -514,12 +514,16 @@ TEST_F(StopSignal, AsPidOneHelpersThatEndedAreReaped) {
   if (::geteuid() != 0) {
     SKIP_OR_FAIL("a pid namespace of the driver's own needs root");
   }
-  // a leaves a helper that is handed to the driver and ends while b runs;
-  // c waits while the test counts the driver's unreaped children.
+  // a leaves two helpers that are handed to the driver and end while b
+  // runs, one in a session of its own; c waits while the test counts the
+  // driver's unreaped children. The update runs first and fails, leaving a
+  // helper that holds its pipes past its exit: its status is the driver's
+  // to read, not lost among the orphans'.
+  docker("sleep 0.2 & exit 3\n");
   python3(
       "case \"$2\" in\n"
-      "000#a) (sleep 0.1 </dev/null >/dev/null 2>&1 &) ;;\n"
-      "000#b) sleep 0.5 ;;\n"
+      "100#a) (sleep 0.1 </dev/null >/dev/null 2>&1 &); (setsid sleep 0.1 </dev/null >/dev/null 2>&1 &) ;;\n"
+      "100#b) sleep 0.5 ;;\n"
       "*) touch '" +
       started().string() + "'; while [ ! -e '" + sent().string() +
       "' ]; do sleep 0.01; done ;;\n"
@@ -532,11 +536,11 @@ TEST_F(StopSignal, AsPidOneHelpersThatEndedAreReaped) {
     }
     writeFile(sent(), "");
   });
-  const Finished run = drive({"a", "b", "c"}, -1, asPidOne(pidFile));
+  const Finished run = drive({"-u", "a", "b", "c"}, -1, asPidOne(pidFile));
   counter.join();
   ASSERT_FALSE(exitedWith(run, prepareFailed)) << "no pid namespace could be made";
   EXPECT_TRUE(exitedWith(run, 0)) << "status " << run.status;
-  EXPECT_EQ(run.out, "test : [a b c]\ntesta:\ntestb:\ntestc:\n");
+  EXPECT_EQ(run.out, "update exit status 3 : \ntest : [a b c]\ntesta:\ntestb:\ntestc:\n");
   EXPECT_EQ(zombies, 0);
 }
 
