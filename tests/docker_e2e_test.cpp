@@ -389,6 +389,16 @@ TEST_F(RealEngine, UpdatedCompilerRunsTheTestsAndASecondUpdateReplacesIt) {
   }
 }
 
+TEST_F(RealEngine, CopyByHandAsTheReadmeShowsCopiesTheCompiler) {
+  const std::string script = "#!/bin/sh\necho copied by hand\n";
+  compiler(script);
+  const Finished run =
+      runProgram("/bin/sh", {"-c", "docker cp ./target/debug/compiler ci:/test/data/compiler"},
+                 engine_->env(systemPath, engine_->socket()), tree());
+  expectClean(run);
+  EXPECT_EQ(copied(), script);
+}
+
 TEST_F(RealEngine, LargeBinaryCompilerArrivesByteIdentical) {
   const std::string data = randomBytes(6 << 20, 5);
   compiler(data);

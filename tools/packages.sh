@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034
 # The Debian packages this project needs, in one place: tools/demo installs
 # the first list, tools/check all of them. Sourced, not run.
 
@@ -11,7 +12,9 @@ check_packages=(
   clang                      # the suite built with clang++ as well
   docker.io busybox-static   # the container engine test: dockerd, and a local image
   util-linux                 # the benchmark (taskset) and the tests' namespaces
+  strace                     # the tests that hold a system call of the driver back
   clang-tidy clang-format    # the linters
+  shellcheck                 # the linter of the shell scripts
 )
 
 # Installs those of the named packages that are missing, with apt-get, its
