@@ -378,7 +378,7 @@ TEST_F(Driver, MemoryOfALargeOutputIsGivenBackBeforeTheNextTest) {
 TEST_F(Driver, AddressSpaceOfEachLargeOutputIsGivenBack) {
   // Thirty tests of 20 MB each; each first notes the driver's address space.
   const fs::path sizes = dir_.path() / "sizes";
-  python3("sed -n 's/^VmSize:[^0-9]*\\([0-9]*\\).*/\\1/p' /proc/$PPID/status >> '" + sizes.string() +
+  python3(R"(sed -n 's/^VmSize:[^0-9]*\([0-9]*\).*/\1/p' /proc/$PPID/status >> ')" + sizes.string() +
           "'; head -c 20000000 /dev/zero\n");
   const Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   ASSERT_TRUE(null);
@@ -407,10 +407,9 @@ TEST_F(Driver, PathEntriesWhoseNamesAreTooLongArePassedOver) {
   while (longPath.size() < 5000) {
     longPath += "/d";
   }
-  const Finished run = runProgram(DRIVER_PATH, {"a"},
-                                  {"PATH=" + longName + ":" + longPath + ":" + bin().string(),
-                                   "CALLS=" + log().string()},
-                                  tree());
+  const Finished run = runProgram(
+      DRIVER_PATH, {"a"},
+      {"PATH=" + longName + ":" + longPath + ":" + bin().string(), "CALLS=" + log().string()}, tree());
   expectClean(run);
   EXPECT_EQ(run.out, "test : [a]\ntesta:ran\n\n");
 }

@@ -204,4 +204,3 @@ class StopSignal : public Driver {
 
   mutable bool sent_ = false;
 };
-

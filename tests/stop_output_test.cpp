@@ -54,7 +54,8 @@ bool openOutput(Output kind, Fd& reader, Fd& writer) {
       }
       reader = Fd(ends[0]);
       writer = Fd(ends[1]);
-      return ::fcntl(reader.get(), F_SETFD, FD_CLOEXEC) == 0 && ::fcntl(writer.get(), F_SETFD, FD_CLOEXEC) == 0;
+      return ::fcntl(reader.get(), F_SETFD, FD_CLOEXEC) == 0 &&
+             ::fcntl(writer.get(), F_SETFD, FD_CLOEXEC) == 0;
     }
   }
   return false;
@@ -140,17 +141,16 @@ TEST_P(StopWhileWriting, LineGoesOnWhileTheReaderTakesBytesAndEndsWithinTheGrace
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Outputs, StopWhileWriting,
-    testing::Values(OutputCase{"SlowPipe", Output::pipe, true},
-                    OutputCase{"SlowNonBlockingPipe", Output::nonBlockingPipe, true},
-                    OutputCase{"SlowSocket", Output::streamSocket, true},
-                    OutputCase{"SlowTerminal", Output::terminal, true},
-                    OutputCase{"UnreadPipe", Output::pipe, false},
-                    OutputCase{"UnreadNonBlockingPipe", Output::nonBlockingPipe, false},
-                    OutputCase{"UnreadSocket", Output::streamSocket, false},
-                    OutputCase{"UnreadTerminal", Output::terminal, false}),
-    [](const testing::TestParamInfo<OutputCase>& param) { return param.param.label; });
+INSTANTIATE_TEST_SUITE_P(Outputs, StopWhileWriting,
+                         testing::Values(OutputCase{"SlowPipe", Output::pipe, true},
+                                         OutputCase{"SlowNonBlockingPipe", Output::nonBlockingPipe, true},
+                                         OutputCase{"SlowSocket", Output::streamSocket, true},
+                                         OutputCase{"SlowTerminal", Output::terminal, true},
+                                         OutputCase{"UnreadPipe", Output::pipe, false},
+                                         OutputCase{"UnreadNonBlockingPipe", Output::nonBlockingPipe, false},
+                                         OutputCase{"UnreadSocket", Output::streamSocket, false},
+                                         OutputCase{"UnreadTerminal", Output::terminal, false}),
+                         [](const testing::TestParamInfo<OutputCase>& param) { return param.param.label; });
 
 TEST_F(StopSignal, LineThatCannotBeWrittenAfterAStopIsStillExplained) {
   // The stop comes during the update, whose line then meets a full device:

@@ -66,7 +66,8 @@ TEST_P(StopDuringATest, ScriptEndsItsLineIsWrittenAndNoFurtherTestStarts) {
 // Leading a process group is not leading a session: no hang-up is passed on.
 INSTANTIATE_TEST_SUITE_P(Signals, StopDuringATest,
                          testing::Values(Stop{SIGTERM, "Term", "term\n"}, Stop{SIGINT, "Int", ""},
-                                         Stop{SIGHUP, "Hup", ""}, Stop{SIGHUP, "HupToAGroupLeader", "", true}),
+                                         Stop{SIGHUP, "Hup", ""},
+                                         Stop{SIGHUP, "HupToAGroupLeader", "", true}),
                          [](const testing::TestParamInfo<Stop>& param) { return param.param.label; });
 
 TEST_F(StopSignal, TermDuringTheUpdateReachesDockerAndNoListLineFollows) {
@@ -300,7 +301,6 @@ TEST_F(StopSignal, SignalToTheGroupBeforeTheChildsExecveEndsTheChild) {
   EXPECT_EQ(calls(), "") << "the child went on to its execve";
 }
 
-
 // strace, which can hold a system call of the driver back, or "".
 std::string strace() {
   for (const char* candidate : {"/usr/bin/strace", "/bin/strace"}) {
@@ -319,9 +319,9 @@ bool enteringCall(pid_t pid, long number) {
 
 struct Delayed {
   const char* label;
-  long call;       // the system call strace holds back for half a second
-  int use;         // at which of its uses
-  int signal;      // sent to the driver alone while it waits there
+  long call;        // the system call strace holds back for half a second
+  int use;          // at which of its uses
+  int signal;       // sent to the driver alone while it waits there
   const char* out;  // the report
 };
 
@@ -338,7 +338,8 @@ TEST_P(SignalInAWindow, StopsTheTestBeingStartedAndStartsNoOther) {
   if (tracer.empty()) {
     SKIP_OR_FAIL("strace is not installed");
   }
-  python3("case \"$2\" in *#a) i=0; while [ $i -lt 300 ]; do sleep 0.01; i=$((i + 1)); done ;; esac; echo ran\n");
+  python3(
+      "case \"$2\" in *#a) i=0; while [ $i -lt 300 ]; do sleep 0.01; i=$((i + 1)); done ;; esac; echo ran\n");
   const std::string name = c.call == SYS_vfork ? "vfork" : "pipe2";
   const fs::path pidFile = dir_.path() / "strace.pid";
   std::thread signaller([&] {
@@ -351,11 +352,11 @@ TEST_P(SignalInAWindow, StopsTheTestBeingStartedAndStartsNoOther) {
     });
     sent_ = driver > 0 && enteringCall(driver, c.call) && ::kill(driver, c.signal) == 0;
   });
-  const Finished run = runProgram(tracer,
-                                  {"-o", "/dev/null", "-e", "trace=" + name, "-e",
-                                   "inject=" + name + ":delay_enter=500000:when=" + std::to_string(c.use),
-                                   DRIVER_PATH, "a", "b"},
-                                  env(bin().string()), tree(), -1, notePid(pidFile));
+  const Finished run = runProgram(
+      tracer,
+      {"-o", "/dev/null", "-e", "trace=" + name, "-e",
+       "inject=" + name + ":delay_enter=500000:when=" + std::to_string(c.use), DRIVER_PATH, "a", "b"},
+      env(bin().string()), tree(), -1, notePid(pidFile));
   signaller.join();
   ASSERT_TRUE(sent_) << "the driver was not seen waiting in " << name;
   // strace ends as its tracee did.
@@ -373,7 +374,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Delayed{"IntWhileTheChildIsStarted", SYS_vfork, 1, SIGINT, "test : [a b]\ntesta:\n"},
                     Delayed{"HupWhileTheChildIsStarted", SYS_vfork, 1, SIGHUP, "test : [a b]\ntesta:\n"},
                     Delayed{"TermWhileTheChildIsStarted", SYS_vfork, 1, SIGTERM, "test : [a b]\ntesta:\n"},
-                    Delayed{"TermBeforeTheNextTestStarts", SYS_pipe2, 3, SIGTERM, "test : [a b]\ntesta:ran\n\n"}),
+                    Delayed{"TermBeforeTheNextTestStarts", SYS_pipe2, 3, SIGTERM,
+                            "test : [a b]\ntesta:ran\n\n"}),
     [](const testing::TestParamInfo<Delayed>& param) { return param.param.label; });
 
 TEST_F(StopSignal, StopSignalsTheCallerBlockedStillStopTheRunAndChildrenKeepTheCallersMask) {
@@ -389,7 +391,9 @@ TEST_F(StopSignal, StopSignalsTheCallerBlockedStillStopTheRunAndChildrenKeepTheC
   ASSERT_TRUE(sent_) << "the signal could not be sent";
   EXPECT_TRUE(endedBy(run, SIGTERM)) << "status " << run.status;
   std::smatch mask;
-  ASSERT_TRUE(std::regex_match(run.out, mask, std::regex("test : \\[a b\\]\ntesta:(\\w+) (?:term\n)?done\n\n"))) << run.out;
+  ASSERT_TRUE(
+      std::regex_match(run.out, mask, std::regex("test : \\[a b\\]\ntesta:(\\w+) (?:term\n)?done\n\n")))
+      << run.out;
   EXPECT_EQ(std::stoul(mask[1].str(), nullptr, 16), maskBit(SIGTERM) | maskBit(SIGUSR1)) << mask[1];
   EXPECT_EQ(calls(), "python3 ./ci/grpc/call.py 000#a\n");
 }
