@@ -345,10 +345,16 @@ TEST_P(SignalInAWindow, StopsTheTestBeingStartedAndStartsNoOther) {
   std::thread signaller([&] {
     const pid_t tracing = appears(pidFile) ? pidIn(pidFile) : 0;
     pid_t driver = 0;
+    // strace stops the driver briefly at every use of the call; only the
+    // held one is still there 100 ms later.
     eventually([&] {
       const std::string children = tracing > 0 ? childrenOf(tracing) : "";
       driver = children.empty() ? 0 : static_cast<pid_t>(std::stol(children));
-      return driver > 0 && enteringCall(driver, c.call);
+      if (driver <= 0 || !enteringCall(driver, c.call)) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return enteringCall(driver, c.call);
     });
     sent_ = driver > 0 && enteringCall(driver, c.call) && ::kill(driver, c.signal) == 0;
   });
