@@ -185,7 +185,7 @@ class Collector {
   // child has ended.
   void relayWrite(std::span<iovec> pieces) {
     const Unblocked letThrough(writeMask_);
-    if (const int errnum = writeFully(relay_->fd, pieces)) {
+    if (const int errnum = writeReport(*relay_->report, pieces)) {
       relay_->writeErrno = errnum;
       fail("write standard output", errnum);
       mode_ = Mode::dropping;

@@ -12,16 +12,17 @@
 
 #include "fd.hpp"
 #include "output_buffer.hpp"
+#include "report_line.hpp"
 
 // Where a child's standard output goes once memory cannot hold more of it.
-// Then `head` and what was collected are written to `fd`, and everything the
-// child writes after that follows as it arrives, through a fixed buffer, so
-// nothing is lost however little memory there is.
+// Then `head` and what was collected are written to `report`, and
+// everything the child writes after that follows as it arrives, through a
+// fixed buffer, so nothing is lost however little memory there is.
 struct Relay {
-  int fd = -1;
+  Report* report = nullptr;
   std::span<const std::string_view> head;  // at most 7 pieces, written before the collected bytes
   bool started = false;                    // set once the head has gone out
-  int writeErrno = 0;                      // errno of a write to `fd` that failed; the relay stopped there
+  int writeErrno = 0;  // errno of a write to the report that failed; the relay stopped there
 };
 
 // What failed while reading a child's output: the call and its errno. Kept

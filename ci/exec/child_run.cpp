@@ -281,5 +281,5 @@ ChildResult runChild(const char* name, std::initializer_list<const char*> args, 
   if (!started) {
     return {startError(name, candidates, {report.outcome, report.candidate, report.errnum})};
   }
-  return {failure ? callError(failure.call, failure.errnum) : describeWaitStatus(status)};
+  return {failure ? callError(failure.call, failure.errnum) : describeWaitStatus(status), false, true};
 }

@@ -17,6 +17,9 @@ struct ChildResult {
   // A stop signal had arrived before the child could start, so nothing ran
   // and there is nothing to report.
   bool skipped = false;
+  // The program was executed; false when it was not found, refused or
+  // could not be started.
+  bool started = false;
 };
 
 // Runs the program `name`, looked up on the driver's PATH, with argument 0

@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 
@@ -71,9 +72,9 @@ ReportLine& ReportLine::add(std::initializer_list<std::string_view> parts) {
 
 ReportLine& ReportLine::addError(const Error& err) { return add(err ? std::string_view(*err) : "<nil>"); }
 
-Error ReportLine::writeTo(int fd) {
+Error ReportLine::writeTo(Report& report) {
   pieces_.push_back(pieceOf("\n"));
-  return writeAll(fd, pieces_);
+  return writeReportAll(report, pieces_);
 }
 
 std::string renderList(const std::vector<std::string>& items) {
@@ -128,6 +129,27 @@ int writeFully(int fd, std::span<iovec> pieces) {
 
 Error writeAll(int fd, std::span<iovec> pieces) {
   if (const int errnum = writeFully(fd, pieces)) {
+    return systemReason(errnum);
+  }
+  return std::nullopt;
+}
+
+int writeReport(Report& report, std::span<iovec> pieces) {
+  if (report.copyFd >= 0 && report.copyErrno == 0) {
+    // writeFully uses its pieces up: the copy takes them in batches of a
+    // fixed size, so that nothing is allocated.
+    std::array<iovec, 16> batch{};
+    for (std::size_t first = 0; first < pieces.size() && report.copyErrno == 0; first += batch.size()) {
+      const std::size_t count = std::min(batch.size(), pieces.size() - first);
+      std::copy_n(pieces.begin() + static_cast<std::ptrdiff_t>(first), count, batch.begin());
+      report.copyErrno = writeFully(report.copyFd, std::span(batch.data(), count));
+    }
+  }
+  return writeFully(report.fd, pieces);
+}
+
+Error writeReportAll(Report& report, std::span<iovec> pieces) {
+  if (const int errnum = writeReport(report, pieces)) {
     return systemReason(errnum);
   }
   return std::nullopt;

@@ -12,6 +12,14 @@
 
 #include "error.hpp"
 
+// Where the report goes: standard output, and for the CI step a copy of
+// every byte in a file of its own.
+struct Report {
+  int fd = -1;
+  int copyFd = -1;    // the file that gets a copy, or -1 for none
+  int copyErrno = 0;  // errno of the first write to copyFd that failed; no copy is written after it
+};
+
 // One line of the driver's report: operands joined by single spaces and
 // ended by a line feed. The line points at its operands' bytes rather than
 // copying them, so they must outlive it, and it goes out in one writev.
@@ -25,8 +33,13 @@ class ReportLine {
   // Adds an error operand: its message, or "<nil>" when there is none.
   ReportLine& addError(const Error& err);
 
-  // Writes the whole line to `fd`; the result says why that failed.
-  [[nodiscard]] Error writeTo(int fd);
+  // Writes the whole line to `report`; the result says why the write to
+  // its standard output failed.
+  [[nodiscard]] Error writeTo(Report& report);
+  [[nodiscard]] Error writeTo(int fd) {
+    Report report{fd};
+    return writeTo(report);
+  }
 
  private:
   std::vector<iovec> pieces_;
@@ -49,6 +62,15 @@ int writeFully(int fd, std::span<iovec> pieces);
 
 // writeFully with the failure described in words.
 Error writeAll(int fd, std::span<iovec> pieces);
+
+// Writes every byte of `pieces` to the copy, when `report` has one and it
+// has not failed, then to its standard output, as writeFully does. A failed
+// copy is kept in `report` and does not stop the write. Returns 0 or the
+// errno of the write to standard output that failed.
+int writeReport(Report& report, std::span<iovec> pieces);
+
+// writeReport with the failure described in words.
+Error writeReportAll(Report& report, std::span<iovec> pieces);
 
 // Whether `err`, from writeAll, is a write that a stop signal cut short: the
 // run then ends by that signal, with no text of its own.

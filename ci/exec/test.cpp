@@ -14,44 +14,11 @@
 #include <string_view>
 
 #include "command_line.hpp"
-#include "compiler_update.hpp"
-#include "output_buffer.hpp"
 #include "report_line.hpp"
+#include "run_plan.hpp"
 #include "stop_signals.hpp"
-#include "test_dispatch.hpp"
 
 namespace {
-
-// The whole run, in order. Stops when a report line cannot be written:
-// going on would run tests whose results nobody can see. A stop signal ends
-// it too, once the line of the child that was running is out (or, when
-// standard output takes nothing, as far as it went): no further line and no
-// further child follows.
-Error runPlan(const CommandLine& line, int reportFd) {
-  OutputBuffer out;
-  if (stateOf(line.flags, "-u") == 1 && stopSignal() == 0) {
-    if (Error err = updateCompiler(out, reportFd)) {
-      return err;
-    }
-  }
-  if (stopSignal() != 0) {
-    return std::nullopt;
-  }
-  const std::string listed = renderList(line.totests);
-  if (Error err = ReportLine().add("test :").add(listed).writeTo(reportFd)) {
-    return err;
-  }
-  const std::string flagString = flagWord(line.flags);
-  for (const std::string& name : line.totests) {
-    if (stopSignal() != 0) {
-      break;
-    }
-    if (Error err = dispatchTest(name, flagString, out, reportFd)) {
-      return err;
-    }
-  }
-  return std::nullopt;
-}
 
 // Writes "test: " and `message` as one line on standard error. Allocates
 // nothing, so it serves when memory has run out.
@@ -93,7 +60,8 @@ int run(int argc, const char* const argv[]) {
     return 1;
   }
   const CommandLine line = readCommandLine(argumentsOf(argc, argv));
-  const Error err = runPlan(line, STDOUT_FILENO);
+  Report report{STDOUT_FILENO};
+  const Error err = runPlan(line, report);
   if (err && !cutShortByStop(err)) {
     complain("cannot write to standard output", *err);
   }

@@ -4,25 +4,37 @@
 #include <string_view>
 
 #include "child_run.hpp"
-#include "report_line.hpp"
+#include "timed.hpp"
 
-Error dispatchTest(const std::string& name, const std::string& flagString, OutputBuffer& out, int reportFd) {
-  const std::string testArg = flagString + "#" + name;
+Error dispatchTest(TestName test, const std::string& flagString, OutputBuffer& out, Report& report,
+                   RunObserver* observer) {
+  const std::string testArg = flagString + "#" + test.name;
   out.clear();
   // Output too large for memory goes out while the script runs, after the
   // line's start; the line is then finished by its line feed alone.
-  const std::array<std::string_view, 3> head{"test", name, ":"};
-  Relay relay{.fd = reportFd, .head = head, .started = false, .writeErrno = 0};
-  // A script that failed still reports through what it printed.
-  if (runChild("python3", {"./ci/grpc/call.py", testArg.c_str()}, out, &relay).skipped) {
+  const std::array<std::string_view, 3> head{"test", test.name, ":"};
+  Relay relay{.report = &report, .head = head, .started = false, .writeErrno = 0};
+  const Timed timed(observer != nullptr);
+  const ChildResult run = runChild("python3", {"./ci/grpc/call.py", testArg.c_str()}, out, &relay);
+  if (run.skipped) {
     return std::nullopt;
   }
+  if (observer != nullptr) {
+    observer->ended({.index = test.index,
+                     .name = test.name,
+                     .started = run.started,
+                     .error = run.error,
+                     .output = out.view(),
+                     .relayed = relay.started,
+                     .time = timed.elapsed()});
+  }
+  // A script that failed still reports through what it printed.
   if (relay.writeErrno != 0) {
     return systemReason(relay.writeErrno);
   }
   if (relay.started) {
     std::array<iovec, 1> end{pieceOf("\n")};
-    return writeAll(reportFd, end);
+    return writeReportAll(report, end);
   }
-  return ReportLine().add({head[0], head[1], head[2], out.view()}).writeTo(reportFd);
+  return ReportLine().add({head[0], head[1], head[2], out.view()}).writeTo(report);
 }

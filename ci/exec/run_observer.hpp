@@ -1,0 +1,33 @@
+#pragma once
+
+// What a run tells whoever watches it, child by child: the CI step uses it
+// for its verdicts; the driver watches nothing and pays nothing for it.
+
+#include <chrono>
+#include <cstddef>
+#include <string_view>
+
+#include "error.hpp"
+
+// One child that ran to its end: the update, or one test.
+struct ChildRecord {
+  bool update = false;              // the compiler update, rather than a test
+  std::size_t index = 0;            // the test's place in the run's list of names
+  std::string_view name;            // the test's name; empty for the update
+  bool started = false;             // the program was executed; false when it could not be
+  const Error& error;               // how it ended, or why it did not start, as the update line says it
+  std::string_view output;          // what was collected of its standard output
+  bool relayed = false;             // memory could not hold it all: `output` is its start only
+  std::chrono::nanoseconds time{};  // from the start to the reap
+};
+
+// Told of every child once it has been reaped and before its report line
+// is written. A child that a stop kept from starting is not told of.
+class RunObserver {
+ public:
+  RunObserver() = default;
+  RunObserver(const RunObserver&) = delete;
+  RunObserver& operator=(const RunObserver&) = delete;
+  virtual ~RunObserver() = default;
+  virtual void ended(const ChildRecord& record) = 0;
+};
