@@ -10,7 +10,9 @@ Verdict judge(const ChildKept& child, std::string_view passWord, bool scriptPres
   if (!child.ran) {
     return {Outcome::skipped, "not run: the run was stopped first"};
   }
-  const std::string_view line = firstLine(child.output);
+  // A reason is one line, and not a long one.
+  constexpr std::size_t longest = 500;
+  const std::string_view line = firstLine(child.output).substr(0, longest);
   if (child.update) {
     if (!child.error) {
       return {Outcome::passed, ""};
@@ -21,9 +23,9 @@ Verdict judge(const ChildKept& child, std::string_view passWord, bool scriptPres
   if (!child.started) {
     return {Outcome::error, "the script never started: " + *child.error};
   }
-  // python3 says it cannot open the script with exit status 2 on its
-  // standard error, which is not kept.
-  if (child.error && child.output.empty() && !scriptPresent) {
+  // python3 says it cannot open the script on its standard error, which is
+  // not kept, and exits with status 2.
+  if (child.error == "exit status 2" && child.output.empty() && !scriptPresent) {
     return {Outcome::error, "the script never started: no ./ci/grpc/call.py in the working directory"};
   }
   if (child.error) {
