@@ -15,6 +15,8 @@ check_packages=(
   strace                     # the tests that hold a system call of the driver back
   clang-tidy clang-format    # the linters
   shellcheck                 # the linter of the shell scripts
+  python3-junitparser libxml2-utils  # JUnit XML read by a consumer and checked for well-formedness
+  python3-yaml               # the CI examples parsed, to run their script lines
 )
 
 # Installs those of the named packages that are missing, with apt-get, its
