@@ -50,13 +50,13 @@ def header(title):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    for name in ("driver", "baseline", "eager", "ok", "flood"):
+    for name in ("driver", "step", "baseline", "eager", "ok", "flood"):
         parser.add_argument("--" + name, required=True)
     parser.add_argument("--tests", type=int, default=2000)
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--sizes", default="1024,1025", help="large outputs, in MiB")
     options = parser.parse_args()
-    for name in ("driver", "baseline", "eager", "ok", "flood"):
+    for name in ("driver", "step", "baseline", "eager", "ok", "flood"):
         setattr(options, name, os.path.abspath(getattr(options, name)))
 
     work = tempfile.mkdtemp(prefix="driver-bench-")
@@ -78,6 +78,7 @@ def main():
               f"{options.rounds} rounds; every ratio is taken within one round.")
         per_test(options, tree, tiny, names, names_file)
         large_output(options, tree, flood)
+        step_against_driver(options, tree, flood, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -91,6 +92,7 @@ def per_test(options, tree, tiny, names, names_file):
     xargs = shutil.which("xargs")
     commands = {
         "driver": pin + [options.driver] + names,
+        "step": pin + [options.step, "--"] + names,
         "baseline": pin + [options.baseline] + names,
         "eager": pin + [options.eager] + names,
         "xargs": pin + [xargs, "-n1", "python3", "./ci/grpc/call.py"],
@@ -116,6 +118,7 @@ def per_test(options, tree, tiny, names, names_file):
     row("baseline: vfork, two pipes, poll, writev", per["baseline"], scale=1e3, digits=3)
     row("baseline with every pipe raised up front", per["eager"], scale=1e3, digits=3)
     row("driver / baseline", [d / b for d, b in zip(times["driver"], times["baseline"])], "≤ 1.03")
+    row("CI step / driver", [s / d for s, d in zip(times["step"], times["driver"])], "≤ 1.02")
     row("pipe raised up front / baseline", [e / b for e, b in zip(times["eager"], times["baseline"])])
     row("xargs -n1 / driver", [x / d for x, d in zip(times["xargs"], times["driver"])], "≥ 1.5")
     row("bash loop / driver", [x / d for x, d in zip(times["bash"], times["driver"])], "≥ 5")
@@ -154,6 +157,39 @@ def large_output(options, tree, flood):
         row("driver peak RSS / output size", [m / bytes_out for m in memory], "", digits=4)
         row("driver peak RSS - output size (MiB)", [(m - bytes_out) / MIB for m in memory],
             f"≤ {0.02 * size + 8:.1f} (0.02 × size + 8)", digits=1)
+
+
+def step_against_driver(options, tree, flood, work):
+    """The CI step against the driver on large outputs: the flood's lines
+    are 8 bytes, so 16 MiB is 2,097,152 lines."""
+    env = {"PATH": flood}
+    junit = os.path.join(work, "junit.xml")
+
+    def step(size, xml):
+        return [options.step, "--pass-word", "xxxxxxx"] + (["--junit", junit] if xml else []) + ["--", str(size)]
+
+    for size, title in ((16, "One test printing 2,097,152 lines (16 MiB), unpinned"),
+                        (1024, "One test writing 1024 MiB, unpinned: memory")):
+        run([options.driver, str(size)], tree, env)  # warm-up
+        run(step(size, True), tree, env)
+        driver, plain, stepped, driver_peak, step_peak = [], [], [], [], []
+        for _ in range(max(5, options.rounds - 2)):
+            wall, peak = run([options.driver, str(size)], tree, env)
+            driver.append(wall)
+            driver_peak.append(peak)
+            plain.append(run(step(size, False), tree, env)[0])
+            wall, peak = run(step(size, True), tree, env)
+            stepped.append(wall)
+            step_peak.append(peak)
+        header(f"The CI step against the driver: {title}")
+        row("driver (s)", driver, digits=3)
+        row("CI step (s)", plain, digits=3)
+        row("CI step with --junit (s)", stepped, digits=3)
+        row("CI step / driver", [s / d for s, d in zip(plain, driver)], "≤ 1.2" if size == 16 else "")
+        row("CI step with --junit / driver", [s / d for s, d in zip(stepped, driver)])
+        if size == 1024:
+            row("CI step peak RSS / (driver peak RSS + 1 MiB JUnit cap)",
+                [s / (d + MIB) for s, d in zip(step_peak, driver_peak)], "≤ 1.05", digits=4)
 
 
 if __name__ == "__main__":

@@ -45,6 +45,16 @@ std::size_t validSequence(std::string_view bytes) {
   return length;
 }
 
+// Whether `c` stands for itself in XML text (and, with `attribute`, in an
+// attribute's value): printable ASCII that is no markup.
+bool plain(char c, bool attribute) {
+  const auto byte = static_cast<unsigned char>(c);
+  if (byte < 0x20 || byte >= 0x7F) {
+    return !attribute && (c == '\t' || c == '\n');
+  }
+  return c != '&' && c != '<' && c != '>' && (!attribute || (c != '"' && c != '\''));
+}
+
 std::string seconds(double value) {
   std::array<char, 32> text{};
   (void)std::snprintf(text.data(), text.size(), "%.6f", value);
@@ -83,6 +93,16 @@ std::string xmlEscaped(std::string_view bytes, bool attribute) {
   std::string text;
   text.reserve(bytes.size() + bytes.size() / 8);
   while (!bytes.empty()) {
+    // Most output is plain text, taken in runs.
+    std::size_t run = 0;
+    while (run < bytes.size() && plain(bytes[run], attribute)) {
+      ++run;
+    }
+    text.append(bytes.substr(0, run));
+    bytes.remove_prefix(run);
+    if (bytes.empty()) {
+      break;
+    }
     const std::size_t length = validSequence(bytes);
     if (length == 0) {
       static constexpr std::string_view digits = "0123456789abcdef";

@@ -58,7 +58,8 @@ class Keeper : public RunObserver {
 };
 
 // The JUnit file, written whole into a temporary file beside it and then
-// renamed over it, so a reader never sees half of it. The temporary file is
+// renamed over it, so a reader never sees half of it (and a job killed
+// meanwhile leaves the old one, or none, rather than a part). The temporary file is
 // made before the run, so that a folder that cannot take it is an error
 // before any test runs.
 class JunitFile {
@@ -78,9 +79,6 @@ class JunitFile {
   Error write(const std::string& xml) {
     std::array<iovec, 1> piece{pieceOf(xml)};
     int errnum = writeFully(fd_.get(), piece);
-    if (errnum == 0 && ::fsync(fd_.get()) != 0) {
-      errnum = errno;
-    }
     fd_.reset();
     if (errnum == 0 && ::rename(temporary_.c_str(), path_.c_str()) != 0) {
       errnum = errno;
@@ -96,7 +94,7 @@ class JunitFile {
   JunitFile(const JunitFile&) = delete;
   JunitFile& operator=(const JunitFile&) = delete;
   ~JunitFile() {
-    if (!temporary_.empty() && fd_) {
+    if (!temporary_.empty()) {
       (void)::unlink(temporary_.c_str());
     }
   }
