@@ -89,9 +89,7 @@ std::string noteOfMore(const ChildKept& child) {
 
 }  // namespace
 
-std::string xmlEscaped(std::string_view bytes, bool attribute) {
-  std::string text;
-  text.reserve(bytes.size() + bytes.size() / 8);
+void appendEscaped(std::string& text, std::string_view bytes, bool attribute) {
   while (!bytes.empty()) {
     // Most output is plain text, taken in runs.
     std::size_t run = 0;
@@ -150,7 +148,6 @@ std::string xmlEscaped(std::string_view bytes, bool attribute) {
         text += c;
     }
   }
-  return text;
 }
 
 std::string junitDocument(std::span<const JunitCase> cases) {
@@ -169,6 +166,12 @@ std::string junitDocument(std::span<const JunitCase> cases) {
                              "\" skipped=\"" + std::to_string(skipped) + "\" time=\"" + seconds(total) + "\"";
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"ci/exec/step\"" + counts +
                     ">\n<testsuite name=\"ci\"" + counts + ">\n";
+  std::size_t room = xml.size() + 64;
+  for (const JunitCase& c : cases) {
+    room += c.child.output.size() + c.child.output.size() / 8 + c.child.name.size() +
+            c.verdict.reason.size() + 256;
+  }
+  xml.reserve(room);
   std::map<std::string_view, std::size_t> seen;
   for (const JunitCase& c : cases) {
     std::string name = c.child.update ? "update" : c.child.name;
@@ -177,13 +180,19 @@ std::string junitDocument(std::span<const JunitCase> cases) {
     }
     xml += "<testcase classname=\"";
     xml += c.child.update ? "ci.update" : "ci";
-    xml += "\" name=\"" + xmlEscaped(name, true) + "\" time=\"" + seconds(c.child.seconds) + "\">\n";
+    xml += "\" name=\"";
+    appendEscaped(xml, name, true);
+    xml += "\" time=\"" + seconds(c.child.seconds) + "\">\n";
     if (const char* element = elementOf(c.verdict.outcome)) {
-      xml += std::string("<") + element + " message=\"" + xmlEscaped(c.verdict.reason, true) + "\"/>\n";
+      xml += std::string("<") + element + " message=\"";
+      appendEscaped(xml, c.verdict.reason, true);
+      xml += "\"/>\n";
     }
     if (c.child.ran) {
-      xml += "<system-out>" + xmlEscaped(c.child.output, false) + xmlEscaped(noteOfMore(c.child), false) +
-             "</system-out>\n";
+      xml += "<system-out>";
+      appendEscaped(xml, c.child.output, false);
+      appendEscaped(xml, noteOfMore(c.child), false);
+      xml += "</system-out>\n";
     }
     xml += "</testcase>\n";
   }

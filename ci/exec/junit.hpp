@@ -13,7 +13,7 @@
 // cannot hold (a control byte, a byte that is not part of valid UTF-8, a
 // character XML excludes) shown as \xNN, so the document always parses. In
 // an attribute, quotes, tab, CR and line feed are escaped as well.
-std::string xmlEscaped(std::string_view bytes, bool attribute);
+void appendEscaped(std::string& xml, std::string_view bytes, bool attribute);
 
 // One testcase: the child and its verdict.
 struct JunitCase {
