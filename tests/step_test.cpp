@@ -301,7 +301,7 @@ TEST_F(Step, JunitHoldsEveryByteVisiblyAndParses) {
   // Every byte shows: what XML cannot hold as \xNN, the rest as itself.
   EXPECT_NE(readFile(xml).find("\\x00\\x01\\x02"), std::string::npos);
   EXPECT_NE(readFile(xml).find("]]&gt;&amp;\"'&lt;x&gt;"), std::string::npos);
-  const std::string escapedSpecial = hex("a]]>&\"'<b>\\x01\\xff\\xed\\xa0\\x80\\xef\\xbf\\xbe");
+  const std::string escapedSpecial = hex(R"(a]]>&"'<b>\x01\xff\xed\xa0\x80\xef\xbf\xbe)");
   std::string highsShown;
   for (const char c : highs) {
     highsShown += "\\x" + hex(std::string(1, c));

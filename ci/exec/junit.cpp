@@ -89,14 +89,14 @@ std::string noteOfMore(const ChildKept& child) {
 
 }  // namespace
 
-void appendEscaped(std::string& text, std::string_view bytes, bool attribute) {
+void appendEscaped(std::string& xml, std::string_view bytes, bool attribute) {
   while (!bytes.empty()) {
     // Most output is plain text, taken in runs.
     std::size_t run = 0;
     while (run < bytes.size() && plain(bytes[run], attribute)) {
       ++run;
     }
-    text.append(bytes.substr(0, run));
+    xml.append(bytes.substr(0, run));
     bytes.remove_prefix(run);
     if (bytes.empty()) {
       break;
@@ -105,14 +105,14 @@ void appendEscaped(std::string& text, std::string_view bytes, bool attribute) {
     if (length == 0) {
       static constexpr std::string_view digits = "0123456789abcdef";
       const auto byte = static_cast<unsigned char>(bytes[0]);
-      text += "\\x";
-      text += digits[byte >> 4U];
-      text += digits[byte & 0xFU];
+      xml += "\\x";
+      xml += digits[byte >> 4U];
+      xml += digits[byte & 0xFU];
       bytes.remove_prefix(1);
       continue;
     }
     if (length > 1) {
-      text.append(bytes.substr(0, length));
+      xml.append(bytes.substr(0, length));
       bytes.remove_prefix(length);
       continue;
     }
@@ -120,32 +120,32 @@ void appendEscaped(std::string& text, std::string_view bytes, bool attribute) {
     bytes.remove_prefix(1);
     switch (c) {
       case '&':
-        text += "&amp;";
+        xml += "&amp;";
         break;
       case '<':
-        text += "&lt;";
+        xml += "&lt;";
         break;
       case '>':
-        text += "&gt;";
+        xml += "&gt;";
         break;
       case '"':
-        text += attribute ? "&quot;" : "\"";
+        xml += attribute ? "&quot;" : "\"";
         break;
       case '\'':
-        text += attribute ? "&apos;" : "'";
+        xml += attribute ? "&apos;" : "'";
         break;
       case '\t':
-        text += attribute ? "&#9;" : "\t";
+        xml += attribute ? "&#9;" : "\t";
         break;
       case '\n':
-        text += attribute ? "&#10;" : "\n";
+        xml += attribute ? "&#10;" : "\n";
         break;
       case '\r':
         // A parser turns a bare CR in text into a line feed.
-        text += "&#13;";
+        xml += "&#13;";
         break;
       default:
-        text += c;
+        xml += c;
     }
   }
 }
