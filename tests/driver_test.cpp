@@ -473,6 +473,7 @@ TEST_F(Driver, InstalledIntoACompilersTreeRunsFromItsRoot) {
   fs::copy(EXAMPLE_TREE, compiler, fs::copy_options::recursive);
   std::set<std::string> expected = filesUnder(compiler);
   expected.insert("ci/exec/test");
+  expected.insert("ci/exec/step");
 
   const Finished installed =
       runProgram(CMAKE_PROGRAM, {"--install", BUILD_DIR, "--prefix", compiler.string()}, {}, dir_.path());
@@ -490,6 +491,13 @@ TEST_F(Driver, InstalledIntoACompilersTreeRunsFromItsRoot) {
             "testadd:ok 2 + 3 + 37 = 42 (1 instructions)\n"
             "testmul:ok 6 * 7 * (1 + 0) = 42 (1 instructions)\n");
   EXPECT_EQ(calls(), "docker cp ./target/debug/compiler ci:/test/data/compiler\n");
+
+  // The CI step beside it judges the same tests.
+  const Finished stepped =
+      runProgram("ci/exec/step", {"--", "-O", "add", "mul"}, env(bin().string()), compiler);
+  EXPECT_TRUE(WIFEXITED(stepped.status) && WEXITSTATUS(stepped.status) == 0) << stepped.err;
+  EXPECT_EQ(stepped.out, run.out.substr(run.out.find('\n') + 1));
+  EXPECT_EQ(stepped.err, "step: all 2 tests passed\n");
 }
 
 // Makes python3 the system's interpreter running `code` as the test
