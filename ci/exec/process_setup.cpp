@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <exception>
 #include <new>
 
 #include "report_line.hpp"
@@ -38,6 +39,17 @@ void outOfMemory() {
 }  // namespace
 
 void setProgramName(const char* name) { programName = name; }
+
+int runGuarded(int (*body)(int, const char* const[]), int argc, const char* const argv[]) {
+  try {
+    return body(argc, argv);
+  } catch (const std::bad_alloc&) {
+    complain("cannot go on", "cannot allocate memory");
+  } catch (const std::exception& failure) {
+    complain("cannot go on", failure.what());
+  }
+  return 1;
+}
 
 void complain(std::string_view message, std::string_view reason) {
   std::array<iovec, 6> pieces{pieceOf(programName), pieceOf(": "),   pieceOf(message),

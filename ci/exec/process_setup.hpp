@@ -15,6 +15,11 @@ void setProgramName(const char* name);
 // Allocates nothing, so it serves when memory has run out.
 void complain(std::string_view message, std::string_view reason);
 
+// Runs `body` as a program's main. Nothing is thrown on purpose, and memory
+// running out ends the run in a line of its own; whatever the library still
+// throws ends it with a line, and status 1, rather than an abort.
+int runGuarded(int (*body)(int, const char* const[]), int argc, const char* const argv[]);
+
 // Ends the run with a line when memory runs out, gives SIGCHLD its default
 // action back and catches the stop signals. The result is what failed,
 // already complained of.

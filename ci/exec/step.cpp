@@ -8,9 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
-#include <exception>
-#include <new>
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -197,13 +197,4 @@ int run(int argc, const char* const argv[]) {
 
 }  // namespace
 
-int main(int argc, char* argv[]) {
-  try {
-    return run(argc, argv);
-  } catch (const std::bad_alloc&) {
-    complain("cannot go on", "cannot allocate memory");
-  } catch (const std::exception& failure) {
-    complain("cannot go on", failure.what());
-  }
-  return 1;
-}
+int main(int argc, char* argv[]) { return runGuarded(run, argc, argv); }

@@ -5,9 +5,6 @@
 
 #include <unistd.h>
 
-#include <exception>
-#include <new>
-
 #include "command_line.hpp"
 #include "process_setup.hpp"
 #include "report_line.hpp"
@@ -36,16 +33,4 @@ int run(int argc, const char* const argv[]) {
 
 }  // namespace
 
-int main(int argc, char* argv[]) {
-  // Nothing is thrown on purpose, and memory running out ends the run in
-  // outOfMemory(); whatever the library still throws ends it with a line
-  // rather than an abort.
-  try {
-    return run(argc, argv);
-  } catch (const std::bad_alloc&) {
-    complain("cannot go on", "cannot allocate memory");
-  } catch (const std::exception& failure) {
-    complain("cannot go on", failure.what());
-  }
-  return 1;
-}
+int main(int argc, char* argv[]) { return runGuarded(run, argc, argv); }
