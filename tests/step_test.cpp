@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {"-u", "a"},
                  1,
-                 "step: all 1 test passed\nstep: FAIL update: the update failed: exit status 1: refused\n"}),
+                 "step: all 1 test passed\nstep: ERROR update: the update failed: exit status 1: refused\n"}),
     [](const testing::TestParamInfo<StepCase>& param) { return param.param.label; });
 
 TEST_F(Step, ShardsTogetherRunEveryNameOnceAndPrintWhatTheDriverPrintsForTheirNames) {

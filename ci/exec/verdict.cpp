@@ -17,7 +17,7 @@ Verdict judge(const ChildKept& child, std::string_view passWord, bool scriptPres
     if (!child.error) {
       return {Outcome::passed, ""};
     }
-    return {child.started ? Outcome::failed : Outcome::error,
+    return {Outcome::error,
             "the update failed: " + *child.error + (line.empty() ? "" : ": " + std::string(line))};
   }
   if (!child.started) {

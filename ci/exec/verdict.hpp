@@ -41,5 +41,6 @@ std::string_view firstWord(std::string_view output);
 // A test passes when its script exited with status 0 and the first word
 // of its output is `passWord`. One whose script never started is an error,
 // which names why; `scriptPresent` says whether ./ci/grpc/call.py exists,
-// which python3's own exit status cannot tell. An update fails on any error.
+// which python3's own exit status cannot tell. A failed update is an error
+// too: the tests then ran against another compiler.
 Verdict judge(const ChildKept& child, std::string_view passWord, bool scriptPresent);
