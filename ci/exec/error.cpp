@@ -32,8 +32,14 @@ std::string lowerFirst(std::string_view text) {
   return result;
 }
 
+void appendHexEscape(std::string& text, unsigned char byte) {
+  static constexpr std::string_view hex = "0123456789abcdef";
+  text += "\\x";
+  text += hex[byte >> 4U];
+  text += hex[byte & 0xFU];
+}
+
 std::string quoted(std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
   std::string result = "\"";
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
@@ -52,9 +58,7 @@ std::string quoted(std::string_view text) {
         break;
       default:
         if (byte < 0x20 || byte == 0x7f) {
-          result += "\\x";
-          result += hex[byte >> 4U];
-          result += hex[byte & 0xfU];
+          appendHexEscape(result, byte);
         } else {
           result += c;
         }

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <map>
 
+#include "error.hpp"
+
 namespace {
 
 // The length of the valid UTF-8 sequence at the start of `bytes` that
@@ -103,11 +105,7 @@ void appendEscaped(std::string& xml, std::string_view bytes, bool attribute) {
     }
     const std::size_t length = validSequence(bytes);
     if (length == 0) {
-      static constexpr std::string_view digits = "0123456789abcdef";
-      const auto byte = static_cast<unsigned char>(bytes[0]);
-      xml += "\\x";
-      xml += digits[byte >> 4U];
-      xml += digits[byte & 0xFU];
+      appendHexEscape(xml, static_cast<unsigned char>(bytes[0]));
       bytes.remove_prefix(1);
       continue;
     }

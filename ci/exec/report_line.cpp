@@ -135,15 +135,14 @@ Error writeAll(int fd, std::span<iovec> pieces) {
 }
 
 int writeReport(Report& report, std::span<iovec> pieces) {
-  if (report.copyFd >= 0 && report.copyErrno == 0) {
-    // writeFully uses its pieces up: the copy takes them in batches of a
-    // fixed size, so that nothing is allocated.
-    std::array<iovec, 16> batch{};
-    for (std::size_t first = 0; first < pieces.size() && report.copyErrno == 0; first += batch.size()) {
-      const std::size_t count = std::min(batch.size(), pieces.size() - first);
-      std::copy_n(pieces.begin() + static_cast<std::ptrdiff_t>(first), count, batch.begin());
-      report.copyErrno = writeFully(report.copyFd, std::span(batch.data(), count));
-    }
+  // writeFully uses its pieces up: the copy takes them in batches of a
+  // fixed size, so that nothing is allocated.
+  std::array<iovec, 16> batch{};
+  for (std::size_t first = 0; report.copyFd >= 0 && report.copyErrno == 0 && first < pieces.size();
+       first += batch.size()) {
+    const std::size_t count = std::min(batch.size(), pieces.size() - first);
+    std::copy_n(pieces.begin() + static_cast<std::ptrdiff_t>(first), count, batch.begin());
+    report.copyErrno = writeFully(report.copyFd, std::span(batch.data(), count));
   }
   return writeFully(report.fd, pieces);
 }

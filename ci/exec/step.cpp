@@ -168,12 +168,11 @@ int run(int argc, const char* const argv[]) {
     cases.push_back({keeper.update, updateVerdict});
     status = updateVerdict.outcome == Outcome::passed ? status : 1;
   }
+  // Reserved above, so the cases' references to the verdicts stay valid.
   for (const ChildKept& test : keeper.tests) {
-    verdicts.push_back(judge(test, options.passWord, scriptPresent));
-  }
-  for (std::size_t i = 0; i < keeper.tests.size(); ++i) {
-    cases.push_back({keeper.tests[i], verdicts[i]});
-    status = verdicts[i].outcome == Outcome::passed ? status : 1;
+    const Verdict& verdict = verdicts.emplace_back(judge(test, options.passWord, scriptPresent));
+    cases.push_back({test, verdict});
+    status = verdict.outcome == Outcome::passed ? status : 1;
   }
   if (options.junit) {
     if (Error failed = junit.write(junitDocument(cases))) {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "error.hpp"
+
 namespace {
 
 // A test's name as the summary shows it; the empty name as "".
@@ -24,7 +26,6 @@ const char* wordFor(Outcome outcome) {
 }  // namespace
 
 std::string shown(std::string_view bytes) {
-  static constexpr std::string_view digits = "0123456789abcdef";
   std::string text;
   text.reserve(bytes.size());
   for (const char c : bytes) {
@@ -36,9 +37,7 @@ std::string shown(std::string_view bytes) {
     } else if (c == '\n') {
       text += "\\n";
     } else if (byte < 0x20 || byte == 0x7F) {
-      text += "\\x";
-      text += digits[byte >> 4U];
-      text += digits[byte & 0xFU];
+      appendHexEscape(text, byte);
     } else {
       text += c;
     }

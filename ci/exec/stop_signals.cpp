@@ -1,7 +1,5 @@
 #include "stop_signals.hpp"
 
-#include "stop_grace.hpp"
-
 #include <unistd.h>
 
 #include <array>
@@ -9,6 +7,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+
+#include "stop_grace.hpp"
 
 namespace {
 
