@@ -301,16 +301,6 @@ TEST_F(StopSignal, SignalToTheGroupBeforeTheChildsExecveEndsTheChild) {
   EXPECT_EQ(calls(), "") << "the child went on to its execve";
 }
 
-// strace, which can hold a system call of the driver back, or "".
-std::string strace() {
-  for (const char* candidate : {"/usr/bin/strace", "/bin/strace"}) {
-    if (::access(candidate, X_OK) == 0) {
-      return candidate;
-    }
-  }
-  return {};
-}
-
 // Whether process `pid` waits at the entry of the system call `number`.
 bool enteringCall(pid_t pid, long number) {
   const std::string call = readFile("/proc/" + std::to_string(pid) + "/syscall");
@@ -402,22 +392,6 @@ TEST_F(StopSignal, StopSignalsTheCallerBlockedStillStopTheRunAndChildrenKeepTheC
       << run.out;
   EXPECT_EQ(std::stoul(mask[1].str(), nullptr, 16), maskBit(SIGTERM) | maskBit(SIGUSR1)) << mask[1];
   EXPECT_EQ(calls(), "python3 ./ci/grpc/call.py 000#a\n");
-}
-
-// Makes every pidfd_open of the process and its children fail with
-// `errnum`, as a container's seccomp profile may.
-Prepare refusePidfdOpen(int errnum) {
-  return [errnum] {
-    std::array<sock_filter, 4> filter{{
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(errnum) & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    }};
-    const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-  };
 }
 
 // A script that leaves a helper behind, holding both pipes, and notes the

@@ -5,105 +5,33 @@
 // XML and run one slice of the names of a parallel job.
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstring>
+#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "case_names.hpp"
 #include "command_line.hpp"
 #include "fd.hpp"
 #include "junit.hpp"
+#include "output_files.hpp"
 #include "process_setup.hpp"
 #include "run_plan.hpp"
 #include "step_options.hpp"
 #include "step_summary.hpp"
 #include "stop_signals.hpp"
-#include "verdict.hpp"
+#include "tally.hpp"
 
 namespace {
 
 constexpr int usageOrFileError = 2;
-
-// Keeps what the step needs of each child as the run reports it.
-class Keeper : public RunObserver {
- public:
-  explicit Keeper(const std::vector<std::string>& names) {
-    tests.reserve(names.size());
-    for (const std::string& name : names) {
-      ChildKept test;
-      test.name = name;
-      tests.push_back(std::move(test));
-    }
-    update.update = true;
-  }
-
-  void ended(const ChildRecord& record) override {
-    ChildKept& kept = record.update ? update : tests[record.index];
-    kept.ran = true;
-    kept.started = record.started;
-    kept.error = record.error;
-    kept.output.assign(record.output.substr(0, keptOutput));
-    kept.collected = record.output.size();
-    kept.relayed = record.relayed;
-    kept.seconds = std::chrono::duration<double>(record.time).count();
-  }
-
-  ChildKept update;
-  std::vector<ChildKept> tests;
-};
-
-// The JUnit file, written whole into a temporary file beside it and then
-// renamed over it, so a reader never sees half of it (and a job killed
-// meanwhile leaves the old one, or none, rather than a part). The temporary file is
-// made before the run, so that a folder that cannot take it is an error
-// before any test runs.
-class JunitFile {
- public:
-  Error open(const std::string& path) {
-    path_ = path;
-    temporary_ = path + ".XXXXXX";
-    const int fd = ::mkostemp(temporary_.data(), O_CLOEXEC);
-    if (fd < 0) {
-      return "cannot write the JUnit XML " + path + ": " + systemReason(errno);
-    }
-    fd_ = Fd(fd);
-    (void)::fchmod(fd_.get(), 0644);
-    return std::nullopt;
-  }
-
-  Error write(const std::string& xml) {
-    std::array<iovec, 1> piece{pieceOf(xml)};
-    int errnum = writeFully(fd_.get(), piece);
-    fd_.reset();
-    if (errnum == 0 && ::rename(temporary_.c_str(), path_.c_str()) != 0) {
-      errnum = errno;
-    }
-    if (errnum != 0) {
-      return "cannot write the JUnit XML " + path_ + ": " + systemReason(errnum);
-    }
-    temporary_.clear();
-    return std::nullopt;
-  }
-
-  JunitFile() = default;
-  JunitFile(const JunitFile&) = delete;
-  JunitFile& operator=(const JunitFile&) = delete;
-  ~JunitFile() {
-    if (!temporary_.empty()) {
-      (void)::unlink(temporary_.c_str());
-    }
-  }
-
- private:
-  std::string path_;
-  std::string temporary_;
-  Fd fd_;
-};
 
 int usageError(const std::string& message) {
   complain("usage", message);
@@ -112,84 +40,200 @@ int usageError(const std::string& message) {
   return usageOrFileError;
 }
 
+// Whether standard output can be written at all: the driver fails on its
+// first line without it, and the step must not let one of its own files
+// take its place.
+Error checkStandardOutput() {
+  const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+  if (flags < 0) {
+    return systemReason(errno);
+  }
+  if ((flags & O_ACCMODE) == O_RDONLY) {
+    return systemReason(EBADF);
+  }
+  return std::nullopt;
+}
+
+// A reader that goes away must not end the step before its files and
+// closing lines are written, as SIGPIPE would: the step blocks it for
+// itself (children get the caller's mask back), and once it is done, ends
+// as the driver would have ended: by SIGPIPE where the caller left it its
+// default action and did not block it. Asked before anything changes the
+// mask.
+class Sigpipe {
+ public:
+  Sigpipe() {
+    struct sigaction action {};
+    sigset_t mask;
+    ends_ = ::sigaction(SIGPIPE, nullptr, &action) == 0 && action.sa_handler == SIG_DFL &&
+            ::sigprocmask(SIG_BLOCK, nullptr, &mask) == 0 && ::sigismember(&mask, SIGPIPE) == 0;
+  }
+  // Blocks SIGPIPE; call once the stop signals are caught, which keeps the
+  // mask the children get.
+  static Error block() {
+    sigset_t only;
+    if (::sigemptyset(&only) != 0 || ::sigaddset(&only, SIGPIPE) != 0 ||
+        ::sigprocmask(SIG_BLOCK, &only, nullptr) != 0) {
+      return systemReason(errno);
+    }
+    return std::nullopt;
+  }
+  // Whether the failed write `err` would have ended the driver.
+  [[nodiscard]] bool endsOn(const std::string& err) const { return ends_ && err == systemReason(EPIPE); }
+
+ private:
+  bool ends_ = false;
+};
+
+// The files the step was asked to write, checked and opened before any
+// test runs.
+struct Files {
+  Fd report;
+  JunitFile junit;
+  std::optional<JunitStream> stream;
+};
+
+// Opens the files; the JUnit file will hold at most `cases` testcases.
+Error openFiles(const StepOptions& options, std::size_t cases, Files& files) {
+  FileTarget report;
+  FileTarget junit;
+  if (options.report) {
+    if (Error err = findTarget(*options.report, report)) {
+      return "cannot write the report " + shown(*options.report) + ": " + *err;
+    }
+  }
+  if (options.junit) {
+    if (Error err = findTarget(*options.junit, junit)) {
+      return "cannot write the JUnit XML " + shown(*options.junit) + ": " + *err;
+    }
+  }
+  if (options.report && options.junit && sameFile(report, junit)) {
+    return "--report " + shown(*options.report) + " and --junit " + shown(*options.junit) + " are one file";
+  }
+  if (options.report) {
+    if (Error err = openReport(report, files.report)) {
+      return "cannot write the report " + shown(*options.report) + ": " + *err;
+    }
+  }
+  if (options.junit) {
+    if (Error err = files.junit.start(std::move(junit), unfinishedDocument())) {
+      return "cannot write the JUnit XML " + shown(*options.junit) + ": " + *err;
+    }
+    files.stream.emplace(files.junit.fd(), cases);
+  }
+  return std::nullopt;
+}
+
+// Why the tests that did not run were left: the stop, or the failed output.
+std::string causeOf(int stop, const Error& err) {
+  if (stop != 0) {
+    const char* abbreviation = ::sigabbrev_np(stop);
+    return "the run was stopped by SIG" + std::string(abbreviation != nullptr ? abbreviation : "?");
+  }
+  if (err) {
+    return "standard output failed: " + *err;
+  }
+  return {};
+}
+
 int run(int argc, const char* const argv[]) {
   setProgramName("step");
+  const auto started = std::chrono::steady_clock::now();
   StepOptions options;
   if (Error err = readStepOptions(argumentsOf(argc, argv), options)) {
     return usageError(*err);
   }
   if (options.help) {
-    std::array<iovec, 2> usage{pieceOf(stepUsage), pieceOf("\n")};
+    std::array<iovec, 3> usage{pieceOf(stepUsage), pieceOf("\n"), pieceOf(stepHelp)};
     return writeFully(STDOUT_FILENO, usage) == 0 ? 0 : 1;
   }
-  if (options.report && options.junit && *options.report == *options.junit) {
-    return usageError("--report and --junit name the same file");
+  if (Error err = checkStandardOutput()) {
+    complain("cannot write to standard output", *err);
+    return 1;
   }
+  const Sigpipe sigpipe;
   if (prepareProcess()) {
     return 1;
   }
+  if (Error err = Sigpipe::block()) {
+    complain("cannot block SIGPIPE", *err);
+    return 1;
+  }
   CommandLine line = readCommandLine(options.driverArgs);
-  line.totests = namesOf(line.totests, options.shard);
+  const bool named = !line.totests.empty();
+  const CaseNames caseNames(line.totests);
+  const std::vector<std::size_t> positions =
+      options.shard ? keepShard(line.totests, *options.shard) : std::vector<std::size_t>();
 
-  // An old report is never read: it is emptied before anything runs.
-  Fd reportCopy;
-  if (options.report) {
-    reportCopy = Fd(::open(options.report->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!reportCopy) {
-      complain("cannot write the report " + *options.report, systemReason(errno));
-      return usageOrFileError;
+  Files files;
+  if (Error err = openFiles(options, line.totests.size() + 1, files)) {
+    // A stop that cut an open short ends the step as a stop does.
+    if (const int signal = stopSignal()) {
+      files.junit.abandon();
+      endBySignal(signal);
     }
+    complain(*err);
+    return usageOrFileError;
   }
-  JunitFile junit;
-  if (options.junit) {
-    if (Error err = junit.open(*options.junit)) {
-      complain("cannot go on", *err);
-      return usageOrFileError;
-    }
+  const bool updated = stateOf(line.flags, "-u") == 1;
+  const Judging judging{options.passWord, ::access("./ci/grpc/call.py", F_OK) == 0, updated};
+  Tally tally(line.totests, positions, caseNames, judging, files.stream ? &*files.stream : nullptr);
+  Report report{STDOUT_FILENO, files.report.get()};
+  const Error err = runPlan(line, report, &tally);
+  const int stop = stopSignal();
+  const bool outputFailed = err && !cutShortByStop(err);
+  Closing closing{.names = line.totests,
+                  .cause = causeOf(stop, outputFailed ? err : std::nullopt),
+                  .seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                  .notes = {},
+                  .written = {}};
+  if (!closing.cause.empty()) {
+    tally.notRun(closing.cause);
   }
-  const bool scriptPresent = ::access("./ci/grpc/call.py", F_OK) == 0;
 
-  Keeper keeper(line.totests);
-  Report report{STDOUT_FILENO, reportCopy.get()};
-  const Error err = runPlan(line, report, &keeper);
   int status = 0;
-  if (err && !cutShortByStop(err)) {
-    complain("cannot write to standard output", *err);
+  if (!tally.notPassed().empty() || outputFailed ||
+      (updated && tally.update().outcome != Outcome::passed)) {
     status = 1;
   }
-
-  const bool updated = stateOf(line.flags, "-u") == 1;
-  const Verdict updateVerdict = updated ? judge(keeper.update, options.passWord, scriptPresent) : Verdict{};
-  std::vector<Verdict> verdicts;
-  verdicts.reserve(keeper.tests.size());
-  std::vector<JunitCase> cases;
-  cases.reserve(keeper.tests.size() + 1);
-  if (updated) {
-    cases.push_back({keeper.update, updateVerdict});
-    status = updateVerdict.outcome == Outcome::passed ? status : 1;
+  if (!named) {
+    closing.notes.emplace_back("no test was named, and a run without tests does not pass");
+    status = usageOrFileError;
+  } else if (line.totests.empty()) {
+    closing.notes.push_back("shard " + std::to_string(options.shard->index) + "/" +
+                            std::to_string(options.shard->count) + " has no tests: the list has fewer names");
   }
-  // Reserved above, so the cases' references to the verdicts stay valid.
-  for (const ChildKept& test : keeper.tests) {
-    const Verdict& verdict = verdicts.emplace_back(judge(test, options.passWord, scriptPresent));
-    cases.push_back({test, verdict});
-    status = verdict.outcome == Outcome::passed ? status : 1;
-  }
-  if (options.junit) {
-    if (Error failed = junit.write(junitDocument(cases))) {
-      complain("cannot go on", *failed);
+  if (files.stream) {
+    // The suite took at least as long as its tests together.
+    SuiteCounts counts = tally.counts();
+    counts.seconds = std::max(counts.seconds, closing.seconds);
+    const int errnum = files.stream->finish(counts);
+    Error published = errnum == 0 ? files.junit.publish() : Error(systemReason(errnum));
+    if (published) {
+      files.junit.abandon();
+      closing.notes.push_back("cannot write the JUnit XML " + shown(*options.junit) + ": " + *published);
       status = usageOrFileError;
+    } else {
+      closing.written.push_back("the JUnit XML is in " + shown(*options.junit));
     }
   }
-  if (report.copyErrno != 0) {
-    complain("cannot write the report " + *options.report, systemReason(report.copyErrno));
-    status = usageOrFileError;
+  if (options.report) {
+    if (report.copyErrno != 0) {
+      closing.notes.push_back("cannot write the report " + shown(*options.report) + ": " +
+                              systemReason(report.copyErrno));
+      status = usageOrFileError;
+    } else {
+      closing.written.insert(closing.written.begin(), "the report is in " + shown(*options.report));
+    }
   }
-  const std::string summary = stepSummary(updated ? &keeper.update : nullptr, updateVerdict, keeper.tests,
-                                          verdicts, stopSignal(), options);
-  std::array<iovec, 1> closing{pieceOf(summary)};
-  (void)writeFully(STDERR_FILENO, closing);
-  if (const int signal = stopSignal()) {
-    endBySignal(signal);
+  const std::string summary = stepSummary(tally, closing);
+  std::array<iovec, 1> lines{pieceOf(summary)};
+  (void)writeFully(STDERR_FILENO, lines);
+  if (stop != 0) {
+    endBySignal(stop);
+  }
+  if (outputFailed && sigpipe.endsOn(*err)) {
+    endBySignal(SIGPIPE);
   }
   return status;
 }

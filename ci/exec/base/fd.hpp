@@ -1,6 +1,9 @@
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <utility>
 
@@ -37,3 +40,19 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// Moves `fd` above the three standard descriptors, close-on-exec, so that a
+// program started with one of them closed never finds its own file, pipe or
+// the descriptors it hands a child in that place. Returns 0 or the errno of
+// the move; `fd` is unchanged when it fails.
+inline int keepAboveStdio(Fd& fd) {
+  if (fd.get() > STDERR_FILENO) {
+    return 0;
+  }
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) {
+    return errno;
+  }
+  fd = Fd(moved);
+  return 0;
+}

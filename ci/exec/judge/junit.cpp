@@ -1,10 +1,14 @@
 #include "junit.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
-#include <map>
 
 #include "error.hpp"
+#include "report_line.hpp"
 
 namespace {
 
@@ -57,9 +61,37 @@ bool plain(char c, bool attribute) {
   return c != '&' && c != '<' && c != '>' && (!attribute || (c != '"' && c != '\''));
 }
 
+// How a character that is not plain is written.
+std::string_view escapeOf(char c, bool attribute) {
+  switch (c) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '"':
+      return attribute ? "&quot;" : "\"";
+    case '\'':
+      return attribute ? "&apos;" : "'";
+    case '\t':
+      return attribute ? "&#9;" : "\t";
+    case '\n':
+      return attribute ? "&#10;" : "\n";
+    case '\r':
+      // A parser turns a bare CR in text into a line feed.
+      return "&#13;";
+    default:
+      return {};
+  }
+}
+
+// Times are bounded, so that the header's room holds any of them.
+constexpr double longestTime = 1e11;
+
 std::string seconds(double value) {
   std::array<char, 32> text{};
-  (void)std::snprintf(text.data(), text.size(), "%.6f", value);
+  (void)std::snprintf(text.data(), text.size(), "%.6f", std::clamp(value, 0.0, longestTime));
   return text.data();
 }
 
@@ -77,123 +109,158 @@ const char* elementOf(Outcome outcome) {
   return nullptr;
 }
 
-// What the report holds beyond the output kept here.
-std::string noteOfMore(const ChildKept& child) {
-  if (child.relayed) {
-    return "\n[the output went on beyond what memory held; the report has all of it]";
-  }
-  if (child.collected > child.output.size()) {
-    return "\n[" + std::to_string(child.collected - child.output.size()) +
-           " more bytes of this output are in the report]";
-  }
-  return "";
+// The header up to the testsuite element's closing ">".
+std::string headerOf(const SuiteCounts& counts) {
+  const std::string attributes = " tests=\"" + std::to_string(counts.tests) + "\" failures=\"" +
+                                 std::to_string(counts.failures) + "\" errors=\"" +
+                                 std::to_string(counts.errors) + "\" skipped=\"" +
+                                 std::to_string(counts.skipped) + "\" time=\"" + seconds(counts.seconds) + "\"";
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"ci/exec/step\"" + attributes +
+         ">\n<testsuite name=\"ci\"" + attributes;
 }
+
+// The longest header a document of at most `most` cases can have, and its
+// ">\n": the padding it leaves before that ">" is all the room costs.
+std::size_t headerRoom(std::size_t most) { return headerOf({most, most, most, most, longestTime}).size() + 2; }
+
+constexpr std::size_t flushAt = std::size_t{64} << 10U;
+// Output is escaped a slice at a time, so the buffer never holds more than
+// flushAt and one slice's escapes (at most 6 bytes a byte).
+constexpr std::size_t slice = std::size_t{16} << 10U;
 
 }  // namespace
 
-void appendEscaped(std::string& xml, std::string_view bytes, bool attribute) {
-  while (!bytes.empty()) {
+std::size_t appendEscaped(std::string& xml, std::string_view bytes, bool attribute, std::size_t budget) {
+  std::size_t taken = 0;
+  while (taken < bytes.size()) {
     // Most output is plain text, taken in runs.
     std::size_t run = 0;
-    while (run < bytes.size() && plain(bytes[run], attribute)) {
+    while (taken + run < bytes.size() && run < budget && plain(bytes[taken + run], attribute)) {
       ++run;
     }
-    xml.append(bytes.substr(0, run));
-    bytes.remove_prefix(run);
-    if (bytes.empty()) {
+    xml.append(bytes.substr(taken, run));
+    taken += run;
+    budget -= run;
+    if (taken == bytes.size() || budget == 0) {
       break;
     }
-    const std::size_t length = validSequence(bytes);
+    const std::string_view rest = bytes.substr(taken);
+    const std::size_t length = validSequence(rest);
     if (length == 0) {
-      appendHexEscape(xml, static_cast<unsigned char>(bytes[0]));
-      bytes.remove_prefix(1);
-      continue;
-    }
-    if (length > 1) {
-      xml.append(bytes.substr(0, length));
-      bytes.remove_prefix(length);
-      continue;
-    }
-    const char c = bytes[0];
-    bytes.remove_prefix(1);
-    switch (c) {
-      case '&':
-        xml += "&amp;";
+      if (budget < 4) {
         break;
-      case '<':
-        xml += "&lt;";
+      }
+      appendHexEscape(xml, static_cast<unsigned char>(rest[0]));
+      taken += 1;
+      budget -= 4;
+    } else if (length > 1) {
+      if (budget < length) {
         break;
-      case '>':
-        xml += "&gt;";
+      }
+      xml.append(rest.substr(0, length));
+      taken += length;
+      budget -= length;
+    } else {
+      const std::string_view escape = escapeOf(rest[0], attribute);
+      if (budget < escape.size()) {
         break;
-      case '"':
-        xml += attribute ? "&quot;" : "\"";
-        break;
-      case '\'':
-        xml += attribute ? "&apos;" : "'";
-        break;
-      case '\t':
-        xml += attribute ? "&#9;" : "\t";
-        break;
-      case '\n':
-        xml += attribute ? "&#10;" : "\n";
-        break;
-      case '\r':
-        // A parser turns a bare CR in text into a line feed.
-        xml += "&#13;";
-        break;
-      default:
-        xml += c;
+      }
+      xml.append(escape);
+      taken += 1;
+      budget -= escape.size();
     }
   }
+  return taken;
 }
 
-std::string junitDocument(std::span<const JunitCase> cases) {
-  std::size_t failures = 0;
-  std::size_t errors = 0;
-  std::size_t skipped = 0;
-  double total = 0;
-  for (const JunitCase& c : cases) {
-    failures += c.verdict.outcome == Outcome::failed ? 1 : 0;
-    errors += c.verdict.outcome == Outcome::error ? 1 : 0;
-    skipped += c.verdict.outcome == Outcome::skipped ? 1 : 0;
-    total += c.child.seconds;
+void SuiteCounts::add(Outcome outcome) {
+  ++tests;
+  failures += outcome == Outcome::failed ? 1 : 0;
+  errors += outcome == Outcome::error ? 1 : 0;
+  skipped += outcome == Outcome::skipped ? 1 : 0;
+}
+
+JunitStream::JunitStream(int fd, std::size_t most) : fd_(fd), room_(headerRoom(most)) {
+  buffer_.reserve(flushAt + 6 * slice + 1024);
+  buffer_.assign(room_, ' ');
+}
+
+void JunitStream::flush(bool whole) {
+  if (buffer_.empty() || (!whole && buffer_.size() < flushAt)) {
+    return;
   }
-  const std::string counts = " tests=\"" + std::to_string(cases.size()) + "\" failures=\"" +
-                             std::to_string(failures) + "\" errors=\"" + std::to_string(errors) +
-                             "\" skipped=\"" + std::to_string(skipped) + "\" time=\"" + seconds(total) + "\"";
-  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"ci/exec/step\"" + counts +
-                    ">\n<testsuite name=\"ci\"" + counts + ">\n";
-  std::size_t room = xml.size() + 64;
-  for (const JunitCase& c : cases) {
-    room += c.child.output.size() + c.child.output.size() / 8 + c.child.name.size() +
-            c.verdict.reason.size() + 256;
+  if (errno_ == 0) {
+    std::array<iovec, 1> piece{pieceOf(buffer_)};
+    errno_ = writeFully(fd_, piece);
   }
-  xml.reserve(room);
-  std::map<std::string_view, std::size_t> seen;
-  for (const JunitCase& c : cases) {
-    std::string name = c.child.update ? "update" : c.child.name;
-    if (!c.child.update && ++seen[c.child.name] > 1) {
-      name += " (" + std::to_string(seen[c.child.name]) + ")";
+  buffer_.clear();
+}
+
+void JunitStream::systemOut(std::string_view output, bool relayed) {
+  buffer_ += "<system-out>";
+  std::size_t budget = keptOutput;
+  while (!output.empty() && budget > 0) {
+    const std::string_view part = output.substr(0, slice);
+    const std::size_t before = buffer_.size();
+    const std::size_t taken = appendEscaped(buffer_, part, false, budget);
+    budget -= buffer_.size() - before;
+    output.remove_prefix(taken);
+    flush(false);
+    if (taken < part.size()) {
+      break;
     }
-    xml += "<testcase classname=\"";
-    xml += c.child.update ? "ci.update" : "ci";
-    xml += "\" name=\"";
-    appendEscaped(xml, name, true);
-    xml += "\" time=\"" + seconds(c.child.seconds) + "\">\n";
-    if (const char* element = elementOf(c.verdict.outcome)) {
-      xml += std::string("<") + element + " message=\"";
-      appendEscaped(xml, c.verdict.reason, true);
-      xml += "\"/>\n";
-    }
-    if (c.child.ran) {
-      xml += "<system-out>";
-      appendEscaped(xml, c.child.output, false);
-      appendEscaped(xml, noteOfMore(c.child), false);
-      xml += "</system-out>\n";
-    }
-    xml += "</testcase>\n";
   }
-  xml += "</testsuite>\n</testsuites>\n";
-  return xml;
+  if (relayed) {
+    buffer_ += "\n[the output went on beyond what memory held; the report has all of it]";
+  } else if (!output.empty()) {
+    buffer_ += "\n[" + std::to_string(output.size()) + " more bytes of this output are in the report]";
+  }
+  buffer_ += "</system-out>\n";
+}
+
+void JunitStream::add(const JunitCase& testcase) {
+  buffer_ += "<testcase classname=\"";
+  buffer_ += testcase.classname;
+  buffer_ += "\" name=\"";
+  (void)appendEscaped(buffer_, testcase.name, true);
+  buffer_ += "\" time=\"" + seconds(testcase.seconds) + "\">\n";
+  if (const char* element = elementOf(testcase.outcome)) {
+    buffer_ += std::string("<") + element + " message=\"";
+    (void)appendEscaped(buffer_, testcase.message, true);
+    buffer_ += "\"/>\n";
+  }
+  if (testcase.ran) {
+    systemOut(testcase.output, testcase.relayed);
+  }
+  buffer_ += "</testcase>\n";
+  flush(false);
+}
+
+int JunitStream::finish(const SuiteCounts& counts) {
+  buffer_ += "</testsuite>\n</testsuites>\n";
+  flush(true);
+  std::string header = headerOf(counts);
+  header.append(room_ - 2 - header.size(), ' ');
+  header += ">\n";
+  std::size_t done = 0;
+  while (errno_ == 0 && done < header.size()) {
+    const ssize_t written =
+        ::pwrite(fd_, header.data() + done, header.size() - done, static_cast<off_t>(done));
+    if (written > 0) {
+      done += static_cast<std::size_t>(written);
+    } else if (written == 0 || errno != EINTR) {
+      errno_ = written == 0 ? EIO : errno;
+    }
+  }
+  return errno_;
+}
+
+std::string unfinishedDocument() {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<testsuites name=\"ci/exec/step\" tests=\"1\" failures=\"0\" errors=\"1\" skipped=\"0\" time=\"0\">\n"
+         "<testsuite name=\"ci\" tests=\"1\" failures=\"0\" errors=\"1\" skipped=\"0\" time=\"0\">\n"
+         "<testcase classname=\"ci.step\" name=\"the run did not finish\" time=\"0\">\n"
+         "<error message=\"the CI step did not finish this file: it was still running, it was killed, or "
+         "it could not write the file\"/>\n"
+         "</testcase>\n</testsuite>\n</testsuites>\n";
 }

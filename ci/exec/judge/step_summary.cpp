@@ -1,6 +1,8 @@
 #include "step_summary.hpp"
 
-#include <cstring>
+#include <array>
+#include <cmath>
+#include <cstdio>
 
 #include "error.hpp"
 
@@ -21,6 +23,10 @@ const char* wordFor(Outcome outcome) {
       break;
   }
   return "ok";
+}
+
+std::string counted(std::size_t number, const char* one, const char* many) {
+  return withCommas(number) + " " + (number == 1 ? one : many);
 }
 
 }  // namespace
@@ -45,46 +51,60 @@ std::string shown(std::string_view bytes) {
   return text;
 }
 
-std::string stepSummary(const ChildKept* update, const Verdict& updateVerdict,
-                        std::span<const ChildKept> tests, std::span<const Verdict> verdicts, int stopSignal,
-                        const StepOptions& options) {
-  std::string names;
-  std::string reasons;
-  std::size_t failed = 0;
-  std::size_t unrun = 0;
-  if (update != nullptr && updateVerdict.outcome != Outcome::passed) {
-    reasons += std::string("step: ") + wordFor(updateVerdict.outcome) +
-               " update: " + shown(updateVerdict.reason) + "\n";
+std::string withCommas(std::size_t number) {
+  std::string digits = std::to_string(number);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) {
+    digits.insert(at - 3, 1, ',');
   }
-  for (std::size_t i = 0; i < tests.size(); ++i) {
-    const Outcome outcome = verdicts[i].outcome;
-    if (outcome == Outcome::skipped) {
-      ++unrun;
-    } else if (outcome != Outcome::passed) {
-      ++failed;
-      names += (names.empty() ? "" : ", ") + nameShown(tests[i].name);
-      reasons += std::string("step: ") + wordFor(outcome) + " " + nameShown(tests[i].name) + ": " +
-                 shown(verdicts[i].reason) + "\n";
+  return digits;
+}
+
+std::string duration(double seconds) {
+  std::array<char, 64> text{};
+  if (seconds < 59.95) {
+    (void)std::snprintf(text.data(), text.size(), "%.1f s", std::max(seconds, 0.0));
+    return text.data();
+  }
+  const auto whole = static_cast<unsigned long long>(std::llround(seconds));
+  if (whole < 3600) {
+    (void)std::snprintf(text.data(), text.size(), "%llu m %llu s", whole / 60, whole % 60);
+  } else {
+    (void)std::snprintf(text.data(), text.size(), "%llu h %llu m %llu s", whole / 3600, whole / 60 % 60,
+                        whole % 60);
+  }
+  return text.data();
+}
+
+std::string stepSummary(const Tally& tally, const Closing& closing) {
+  const SuiteCounts& counts = tally.counts();
+  std::string text = "step: " + withCommas(tally.passed()) + " passed, " +
+                     withCommas(counts.failures) + " failed, " + counted(counts.errors, "error", "errors") +
+                     ", " + withCommas(counts.skipped) + " skipped in " + duration(closing.seconds) + "\n";
+  const Verdict& update = tally.update();
+  if (update.outcome != Outcome::passed && update.outcome != Outcome::skipped) {
+    text += std::string("step: ") + wordFor(update.outcome) + " update: " + shown(update.reason) + "\n";
+  }
+  for (const NotPassed& test : tally.notPassed()) {
+    text += std::string("step: ") + wordFor(test.verdict.outcome) + " " + nameShown(closing.names[test.index]) +
+            ": " + shown(test.verdict.reason) + "\n";
+  }
+  if (!closing.cause.empty()) {
+    text += "step: " + shown(closing.cause);
+    const std::size_t unrun = closing.names.size() - tally.ran();
+    if (unrun > 0) {
+      text += "; " + withCommas(unrun) + " of " + counted(closing.names.size(), "test", "tests") +
+              " did not run: ";
+      for (std::size_t i = tally.ran(); i < closing.names.size(); ++i) {
+        text += (i == tally.ran() ? "" : ", ") + nameShown(closing.names[i]);
+      }
     }
+    text += "\n";
   }
-  const std::string of = std::to_string(tests.size()) + (tests.size() == 1 ? " test" : " tests");
-  std::string text;
-  if (failed > 0) {
-    text = "step: " + std::to_string(failed) + " of " + of + " failed: " + names + "\n";
-  } else if (unrun == 0) {
-    text = tests.empty() ? "step: no test was named\n" : "step: all " + of + " passed\n";
+  for (const std::string& note : closing.notes) {
+    text += "step: " + note + "\n";
   }
-  text += reasons;
-  if (stopSignal != 0) {
-    const char* abbreviation = ::sigabbrev_np(stopSignal);
-    text += "step: stopped by SIG" + std::string(abbreviation != nullptr ? abbreviation : "?") + "; " +
-            std::to_string(unrun) + " of " + of + " did not run\n";
-  }
-  if (options.report) {
-    text += "step: the report is in " + shown(*options.report) + "\n";
-  }
-  if (options.junit) {
-    text += "step: the JUnit XML is in " + shown(*options.junit) + "\n";
+  for (const std::string& file : closing.written) {
+    text += "step: " + file + "\n";
   }
   return text;
 }

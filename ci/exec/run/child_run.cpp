@@ -21,18 +21,12 @@ Error callError(const char* call, int errnum) {
   return std::string(call) + ": " + lowerFirst(systemReason(errnum));
 }
 
-// Moves `fd` above the three standard descriptors, so that placing the
-// child's 0, 1 and 2 can never overwrite one of its sources. That matters
-// only when the driver itself was started with one of them closed.
-Error keepAboveStdio(Fd& fd) {
-  if (fd.get() > STDERR_FILENO) {
-    return std::nullopt;
+// Keeps `fd` above the three standard descriptors, so that placing the
+// child's 0, 1 and 2 can never overwrite one of its sources.
+Error keepAbove(Fd& fd) {
+  if (const int errnum = keepAboveStdio(fd)) {
+    return callError("fcntl", errnum);
   }
-  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  if (moved < 0) {
-    return callError("fcntl", errno);
-  }
-  fd = Fd(moved);
   return std::nullopt;
 }
 
@@ -48,10 +42,10 @@ Error openPipe(Pipe& pipe) {
   }
   pipe.read = Fd(ends[0]);
   pipe.write = Fd(ends[1]);
-  if (Error err = keepAboveStdio(pipe.read)) {
+  if (Error err = keepAbove(pipe.read)) {
     return err;
   }
-  return keepAboveStdio(pipe.write);
+  return keepAbove(pipe.write);
 }
 
 // The null device, opened on first use and kept for the whole run: every
@@ -65,7 +59,7 @@ Error nullDevice(int& fd) {
       return callError("open /dev/null", errno);
     }
     Fd candidate(opened);
-    if (Error err = keepAboveStdio(candidate)) {
+    if (Error err = keepAbove(candidate)) {
       return err;
     }
     device = std::move(candidate);

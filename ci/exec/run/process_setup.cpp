@@ -57,6 +57,11 @@ void complain(std::string_view message, std::string_view reason) {
   (void)writeFully(STDERR_FILENO, pieces);
 }
 
+void complain(std::string_view line) {
+  std::array<iovec, 4> pieces{pieceOf(programName), pieceOf(": "), pieceOf(line), pieceOf("\n")};
+  (void)writeFully(STDERR_FILENO, pieces);
+}
+
 Error prepareProcess() {
   std::set_new_handler(outOfMemory);
   if (Error err = restoreChildSignal()) {

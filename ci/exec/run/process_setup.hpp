@@ -14,6 +14,8 @@ void setProgramName(const char* name);
 // Writes "NAME: " `message` ": " `reason` as one line on standard error.
 // Allocates nothing, so it serves when memory has run out.
 void complain(std::string_view message, std::string_view reason);
+// Writes "NAME: " `line` as one line on standard error.
+void complain(std::string_view line);
 
 // Runs `body` as a program's main. Nothing is thrown on purpose, and memory
 // running out ends the run in a line of its own; whatever the library still

@@ -60,11 +60,16 @@ void onStopSignal(int signal) {
     received = signal;
     startGraceTimer();
   }
-  if (signal == SIGTERM || (signal == SIGHUP && passHangUp != 0)) {
-    const pid_t child = runningChild.load();
-    if (child > 0) {
+  const pid_t child = runningChild.load();
+  if (child > 0) {
+    if (signal == SIGTERM || (signal == SIGHUP && passHangUp != 0)) {
       (void)::kill(child, signal);
     }
+    // A child that stopped itself (SIGSTOP, SIGTSTP) would keep the stop
+    // pending, and the run waiting, until someone continued it: it is
+    // continued, as a shell continues a stopped job it kills, so that it
+    // acts on the stop it got from the driver or from the terminal.
+    (void)::kill(child, SIGCONT);
   }
   errno = savedErrno;
 }
