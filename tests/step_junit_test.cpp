@@ -1,0 +1,162 @@
+// The CI step's JUnit XML as a consumer reads it: junitparser parses it and
+// xmllint checks it, so what is compared is what GitLab or Jenkins would show.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "step_fixture.hpp"
+#include "support.hpp"
+
+namespace {
+
+class StepJunit : public Step {
+ protected:
+  void SetUp() override {
+    Step::SetUp();
+    if (!junitReadersInstalled()) {
+      SKIP_OR_FAIL("the JUnit readers are not installed (python3-junitparser, libxml2-utils)");
+    }
+    writeFile(tree() / "ci/grpc/call.py", "");
+  }
+  [[nodiscard]] fs::path xml() const { return file("junit.xml"); }
+};
+
+struct JunitCase {
+  const char* label;
+  const char* script;  // the stand-in python3's body
+  std::vector<std::string> args;
+  const char* seen;  // as read_junit.py --out prints it
+};
+
+void PrintTo(const JunitCase& c, std::ostream* os) { *os << c.label; }
+
+class JunitAsRead : public StepJunit, public testing::WithParamInterface<JunitCase> {};
+
+TEST_P(JunitAsRead, HoldsWhatTheRunDid) {
+  const JunitCase& c = GetParam();
+  python3(c.script);
+  docker("if [ -e fail-update ]; then echo refused; exit 1; fi\n");
+  if (std::string(c.label) == "FailedUpdateComesFirstAsAnError") {
+    writeFile(tree() / "fail-update", "");
+  }
+  std::vector<std::string> args{"--junit", xml().string(), "--"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  (void)step(args);
+  EXPECT_EQ(junitSeen(xml(), {"--out"}), c.seen);
+  const std::string text = readFile(xml());
+  EXPECT_EQ(text.empty() ? '\0' : text.back(), '\n');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JunitAsRead,
+    testing::Values(
+        JunitCase{"CountsMatchTheElements",
+                  "case \"$2\" in *#a) echo ok ;; *#b) echo FAIL ;; *) exit 3 ;; esac\n",
+                  {"-u", "a", "b", "c"},
+                  "suite 4 2 0 0\nci.update 'update' passed ''\nci 'a' passed 'ok\\n'\n"
+                  "ci 'b' failure 'the first word is \"FAIL\", not \"ok\"' 'FAIL\\n'\n"
+                  "ci 'c' failure 'exit status 3' ''\n"},
+        JunitCase{"FailedUpdateComesFirstAsAnError",
+                  "echo ok\n",
+                  {"-u", "a"},
+                  "suite 2 0 1 0\nci.update 'update' error 'the update failed: exit status 1: refused' "
+                  "'refused\\n'\nci 'a' passed 'ok\\n'\n"},
+        JunitCase{"ReasonHoldingQuotes",
+                  "echo 'FAIL \"quoted\" & <tagged>'; exit 1\n",
+                  {"a"},
+                  "suite 1 1 0 0\nci 'a' failure 'exit status 1: FAIL \"quoted\" & <tagged>' "
+                  "'FAIL \"quoted\" & <tagged>\\n'\n"},
+        JunitCase{"LineFeedTabAndCrInNamesAndOutputAreKept",
+                  "printf 'ok\\tx\\r\\ny\\rz\\n'\n",
+                  {"a\tb\rc\nd"},
+                  "suite 1 0 0 0\nci 'a\\tb\\rc\\nd' passed 'ok\\tx\\r\\ny\\rz\\n'\n"},
+        JunitCase{"ValidUtf8IsKeptAndInvalidSequencesAreShown",
+                  "printf 'ok caf\\303\\251 \\342\\234\\223 \\300\\200 \\364\\220\\200\\200 \\341\\200A\\n'\n",
+                  {"caf\xc3\xa9 \xe2\x9c\x93", "\xc0\x80"},
+                  "suite 2 0 0 0\n"
+                  "ci 'café ✓' passed 'ok café ✓ \\\\xc0\\\\x80 \\\\xf4\\\\x90\\\\x80\\\\x80 \\\\xe1\\\\x80A\\n'\n"
+                  "ci '\\\\xc0\\\\x80' passed 'ok café ✓ \\\\xc0\\\\x80 \\\\xf4\\\\x90\\\\x80\\\\x80 "
+                  "\\\\xe1\\\\x80A\\n'\n"}),
+    [](const testing::TestParamInfo<JunitCase>& param) { return param.param.label; });
+
+TEST_F(StepJunit, TimesAreTheTestsOwnAndTheSuiteTakesAtLeastTheirSum) {
+  python3("case \"$2\" in *#slow) sleep 0.3 ;; esac; echo ok\n");
+  (void)step({"--junit", xml().string(), "--", "quick", "slow", "quick"});
+  const std::string seen = junitSeen(xml(), {"--times"});
+  std::smatch times;
+  ASSERT_TRUE(std::regex_match(seen, times,
+                               std::regex("suite 3 0 0 0 time=([0-9.]+)\n"
+                                          "ci 'quick' passed 3 time=([0-9.]+)\n"
+                                          "ci 'slow' passed 3 time=([0-9.]+)\n"
+                                          "ci 'quick \\(2\\)' passed 3 time=([0-9.]+)\n")))
+      << seen;
+  const double suite = std::stod(times[1]);
+  const double quick = std::stod(times[2]);
+  const double slow = std::stod(times[3]);
+  const double again = std::stod(times[4]);
+  EXPECT_GE(slow, 0.3);
+  // Generous for a busy machine: what matters is that the times are each
+  // test's own and not, say, the run's so far.
+  EXPECT_LT(slow, 3.0);
+  EXPECT_LT(quick, slow);
+  EXPECT_LT(again, slow);
+  EXPECT_GE(suite, quick + slow + again);
+}
+
+TEST_F(StepJunit, EveryByteIsShownVisiblyAndTheFileParses) {
+  // Each test prints every byte 0-255 and the XML specials after its name;
+  // the names hold them too.
+  std::string all;
+  for (int byte = 1; byte < 256; ++byte) {
+    all += static_cast<char>(byte);
+  }
+  writeFile(file("bytes"), std::string(1, '\0') + all + "]]>&\"'<x>");
+  python3("printf 'ok '; cat '" + file("bytes").string() + "'; [ \"$2\" = '000#ok' ] || exit 3\n");
+  const std::string special = "a]]>&\"'<b>\x01\xff\xed\xa0\x80\xef\xbf\xbe";
+  // Names are arguments, so the byte 0 cannot be one.
+  const std::string highs = all.substr(127);
+  const Finished stepped = step({"--junit", xml().string(), "--", "ok", special, "", highs, "ok"});
+  EXPECT_TRUE(exitedWith(stepped, 1)) << "status " << stepped.status << ": " << stepped.err;
+  const std::string text = readFile(xml());
+  EXPECT_NE(text.find("\\x00\\x01\\x02"), std::string::npos);
+  EXPECT_NE(text.find("]]&gt;&amp;\"'&lt;x&gt;"), std::string::npos);
+  // As parsed: "ok ", the 29 bytes below 32 that XML cannot hold, DEL and
+  // the 128 high bytes (none valid UTF-8 alone) as four characters each;
+  // tab, line feed, CR and the 95 printable bytes as themselves; the nine
+  // specials.
+  const std::string out = std::to_string(3 + 4 * (29 + 1 + 128) + 3 + 95 + 9);
+  std::string highsShown;
+  for (const char c : highs) {
+    static constexpr const char* digits = "0123456789abcdef";
+    highsShown += std::string("\\\\x") + digits[static_cast<unsigned char>(c) >> 4U] +
+                  digits[static_cast<unsigned char>(c) & 0xFU];
+  }
+  EXPECT_EQ(junitSeen(xml()),
+            "suite 5 3 0 0\nci 'ok' passed " + out +
+                "\nci 'a]]>&\"\\'<b>\\\\x01\\\\xff\\\\xed\\\\xa0\\\\x80\\\\xef\\\\xbf\\\\xbe' failure "
+                "'exit status 3: ok \\\\x00\\\\x01\\\\x02\\\\x03\\\\x04\\\\x05\\\\x06\\\\x07\\\\x08\\t' " +
+                out + "\nci '' failure 'exit status 3: ok \\\\x00\\\\x01\\\\x02\\\\x03\\\\x04\\\\x05\\\\x06\\\\x07\\\\x08\\t' " +
+                out + "\nci '" + highsShown +
+                "' failure 'exit status 3: ok \\\\x00\\\\x01\\\\x02\\\\x03\\\\x04\\\\x05\\\\x06\\\\x07\\\\x08\\t' " +
+                out + "\nci 'ok (2)' passed " + out + "\n");
+}
+
+TEST_F(StepJunit, OutputIsCutAtOneMebibyteAsWrittenWithANoteOfTheRest) {
+  // A million control bytes, each written as four: a quarter of a million
+  // of them fill the mebibyte.
+  python3("echo ok; head -c 1000000 /dev/zero | tr '\\0' '\\001'\n");
+  const Finished stepped = step({"--junit", xml().string(), "--", "big"});
+  EXPECT_TRUE(exitedWith(stepped, 0)) << stepped.err;
+  const std::string text = readFile(xml());
+  EXPECT_LT(text.size(), (std::size_t{1} << 20U) + 4096);
+  const std::string note = "[" + std::to_string(1'000'003 - 3 - (((std::size_t{1} << 20U) - 3) / 4)) +
+                           " more bytes of this output are in the report]";
+  EXPECT_NE(text.find(note), std::string::npos) << text.substr(text.size() - 200);
+  EXPECT_EQ(junitSeen(xml()).substr(0, 14), "suite 1 0 0 0\n");
+}
+
+}  // namespace
