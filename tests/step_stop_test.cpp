@@ -61,7 +61,8 @@ TEST_F(Step, TestThatStoppedItselfDoesNotHoldAStop) {
   python3("if [ \"$2\" = 000#b ]; then echo $PPID > '" + started().string() + ".new'; mv '" +
           started().string() + ".new' '" + started().string() + "'; kill -STOP $$; fi; echo ok\n");
   const fs::path xml = file("report.xml");
-  std::thread signaller([this] {
+  bool released = false;
+  std::thread signaller([this, &released] {
     const pid_t step = appears(started()) ? pidIn(started()) : 0;
     // Once b is stopped, the stop is sent; a step that still runs after
     // 30 s is held by it, and the test continues b so that it ends.
@@ -72,14 +73,13 @@ TEST_F(Step, TestThatStoppedItselfDoesNotHoldAStop) {
             ::kill(step, SIGTERM) == 0;
     if (!eventually([step] { return !running(step); })) {
       const std::string children = childrenOf(step);
-      if (!children.empty()) {
-        (void)::kill(static_cast<pid_t>(std::stol(children)), SIGCONT);
-      }
+      released = !children.empty() && ::kill(static_cast<pid_t>(std::stol(children)), SIGCONT) == 0;
     }
   });
   const Finished stepped = step({"--junit", xml.string(), "--", "a", "b", "c"});
   signaller.join();
   ASSERT_TRUE(sent_) << "the signal could not be sent";
+  EXPECT_FALSE(released) << "the stopped test held the stop until the test continued it";
   EXPECT_TRUE(endedBy(stepped, SIGTERM)) << "status " << stepped.status;
   EXPECT_EQ(stepped.out, "test : [a b c]\ntesta:ok\n\ntestb:\n");
   EXPECT_NE(readFile(xml).find("not run: the run was stopped by SIGTERM"), std::string::npos);

@@ -82,7 +82,22 @@ TEST_F(StopSignal, TermDuringTheUpdateReachesDockerAndNoListLineFollows) {
   EXPECT_EQ(calls(), "docker cp ./target/debug/compiler ci:/test/data/compiler\n");
 }
 
-TEST_F(StopSignal, TermWhileStandardOutputTakesNothingEndsTheRunAtOnce) {
+struct UnreadCase {
+  const char* label;
+  bool alarmBlocked;  // the caller blocked SIGALRM, which the grace's timer raises
+  bool timerDelayed;  // strace holds the driver back just after it set the timer
+};
+
+void PrintTo(const UnreadCase& c, std::ostream* os) { *os << c.label; }
+
+class UnreadOutput : public StopSignal, public testing::WithParamInterface<UnreadCase> {};
+
+TEST_P(UnreadOutput, TermWhileStandardOutputTakesNothingEndsTheRunWithinTheGrace) {
+  const UnreadCase& c = GetParam();
+  const std::string tracer = strace();
+  if (c.timerDelayed && tracer.empty()) {
+    SKIP_OR_FAIL("strace is not installed");
+  }
   // The list line fills the pipe to the driver's reader exactly, and the
   // reader takes nothing: the line of test a then waits in its write,
   // which has written nothing when the signal comes.
@@ -99,7 +114,12 @@ TEST_F(StopSignal, TermWhileStandardOutputTakesNothingEndsTheRunAtOnce) {
   std::atomic<bool> finished{false};
   bool killed = false;
   std::thread reader([&] {
-    const pid_t driver = appears(pidFile) && appears(started()) ? pidIn(pidFile) : 0;
+    pid_t driver = appears(pidFile) && appears(started()) ? pidIn(pidFile) : 0;
+    // Under strace the driver is strace's child.
+    if (c.timerDelayed && driver > 0) {
+      const std::string children = childrenOf(driver);
+      driver = children.empty() ? 0 : static_cast<pid_t>(std::stol(children));
+    }
     // Once the script's pipes are closed, the driver is writing its line.
     if (driver > 0 && eventually([driver] { return pipesHeldBy(driver) == 1; })) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -111,13 +131,31 @@ TEST_F(StopSignal, TermWhileStandardOutputTakesNothingEndsTheRunAtOnce) {
       read.reset();
     }
   });
-  const Finished run = drive(names, write.get(), notePid(pidFile));
+  const Prepare prepare = [&c, &pidFile] {
+    sigset_t alarm;
+    return notePid(pidFile)() && (!c.alarmBlocked || (::sigemptyset(&alarm) == 0 && ::sigaddset(&alarm, SIGALRM) == 0 &&
+                                                      ::sigprocmask(SIG_BLOCK, &alarm, nullptr) == 0));
+  };
+  std::vector<std::string> args = names;
+  std::string program = DRIVER_PATH;
+  if (c.timerDelayed) {
+    // The timer is set once by the stop's handler and again as the write
+    // goes on after it: that second time, the tick comes while strace holds
+    // the driver and is lost, and only the next one can end the write.
+    args = {"-o", "/dev/null", "-e", "trace=setitimer", "-e", "inject=setitimer:delay_exit=1500000:when=2",
+            DRIVER_PATH};
+    args.insert(args.end(), names.begin(), names.end());
+    program = tracer;
+  }
+  const Finished run = runProgram(program, args, env(bin().string()), tree(), write.get(), prepare);
   finished = true;
   write.reset();
   reader.join();
   ASSERT_TRUE(killed) << "the signal could not be sent";
-  EXPECT_TRUE(endedBy(run, SIGTERM)) << "status " << run.status;
-  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(endedBy(run, SIGTERM)) << "status " << run.status << ": " << run.err;
+  if (!c.timerDelayed) {
+    EXPECT_EQ(run.err, "");
+  }
   std::string report;
   std::array<char, 4096> buffer{};
   ssize_t count = 0;
@@ -127,6 +165,12 @@ TEST_F(StopSignal, TermWhileStandardOutputTakesNothingEndsTheRunAtOnce) {
   EXPECT_TRUE(report == listLine) << report.size() << " bytes";
   EXPECT_EQ(calls(), "python3 ./ci/grpc/call.py 000#a\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Grace, UnreadOutput,
+                         testing::Values(UnreadCase{"Plain", false, false},
+                                         UnreadCase{"CallerBlockedTheTimersSignal", true, false},
+                                         UnreadCase{"TickLostWhileTheTimerWasSet", false, true}),
+                         [](const testing::TestParamInfo<UnreadCase>& param) { return param.param.label; });
 
 TEST_F(StopSignal, AsPidOneTermStillEndsTheRunWithStatus143) {
   if (::geteuid() != 0) {
@@ -309,7 +353,7 @@ bool enteringCall(pid_t pid, long number) {
 
 struct Delayed {
   const char* label;
-  long call;        // the system call strace holds back for half a second
+  long call;        // the system call strace holds back for a second
   int use;          // at which of its uses
   int signal;       // sent to the driver alone while it waits there
   const char* out;  // the report
@@ -318,8 +362,8 @@ struct Delayed {
 void PrintTo(const Delayed& c, std::ostream* os) { *os << c.label; }
 
 // The driver runs the tests a and b under strace, which holds one of its
-// system calls back, so that a signal lands in a window that is otherwise a
-// few microseconds wide. a runs for 3 s unless stopped.
+// system calls back for a second, so that a signal lands in a window that
+// is otherwise a few microseconds wide. a runs for 3 s unless stopped.
 class SignalInAWindow : public StopSignal, public testing::WithParamInterface<Delayed> {};
 
 TEST_P(SignalInAWindow, StopsTheTestBeingStartedAndStartsNoOther) {
@@ -332,33 +376,47 @@ TEST_P(SignalInAWindow, StopsTheTestBeingStartedAndStartsNoOther) {
       "case \"$2\" in *#a) i=0; while [ $i -lt 300 ]; do sleep 0.01; i=$((i + 1)); done ;; esac; echo ran\n");
   const std::string name = c.call == SYS_vfork ? "vfork" : "pipe2";
   const fs::path pidFile = dir_.path() / "strace.pid";
-  std::thread signaller([&] {
-    const pid_t tracing = appears(pidFile) ? pidIn(pidFile) : 0;
-    pid_t driver = 0;
-    // strace stops the driver briefly at every use of the call; only the
-    // held one is still there 100 ms later.
-    eventually([&] {
-      const std::string children = tracing > 0 ? childrenOf(tracing) : "";
-      driver = children.empty() ? 0 : static_cast<pid_t>(std::stol(children));
-      if (driver <= 0 || !enteringCall(driver, c.call)) {
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      return enteringCall(driver, c.call);
+  // On a busy machine the signal may miss the window, and then the run
+  // proves nothing: it is tried again, and judged only once the signal
+  // was seen to land while the call was held.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    fs::remove(log());
+    fs::remove(pidFile);
+    bool landed = false;
+    std::thread signaller([&] {
+      const pid_t tracing = appears(pidFile) ? pidIn(pidFile) : 0;
+      pid_t driver = 0;
+      // strace stops the driver briefly at every use of the call; only the
+      // held one is still there 100 ms later.
+      (void)eventually([&] {
+        const std::string children = tracing > 0 ? childrenOf(tracing) : "";
+        driver = children.empty() ? 0 : static_cast<pid_t>(std::stol(children));
+        if (driver <= 0 || !enteringCall(driver, c.call)) {
+          return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return enteringCall(driver, c.call);
+      });
+      landed = driver > 0 && enteringCall(driver, c.call) && ::kill(driver, c.signal) == 0 &&
+               enteringCall(driver, c.call);
     });
-    sent_ = driver > 0 && enteringCall(driver, c.call) && ::kill(driver, c.signal) == 0;
-  });
-  const Finished run = runProgram(
-      tracer,
-      {"-o", "/dev/null", "-e", "trace=" + name, "-e",
-       "inject=" + name + ":delay_enter=500000:when=" + std::to_string(c.use), DRIVER_PATH, "a", "b"},
-      env(bin().string()), tree(), -1, notePid(pidFile));
-  signaller.join();
-  ASSERT_TRUE(sent_) << "the driver was not seen waiting in " << name;
-  // strace ends as its tracee did.
-  EXPECT_TRUE(endedBy(run, c.signal)) << "status " << run.status << ", " << run.err;
-  EXPECT_EQ(run.out, c.out);
-  EXPECT_EQ(calls().find("000#b"), std::string::npos) << calls();
+    const Finished run = runProgram(
+        tracer,
+        {"-o", "/dev/null", "-e", "trace=" + name, "-e",
+         "inject=" + name + ":delay_enter=1000000:when=" + std::to_string(c.use), DRIVER_PATH, "a", "b"},
+        env(bin().string()), tree(), -1, notePid(pidFile));
+    signaller.join();
+    if (!landed) {
+      continue;
+    }
+    sent_ = true;
+    // strace ends as its tracee did.
+    EXPECT_TRUE(endedBy(run, c.signal)) << "status " << run.status << ", " << run.err;
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(calls().find("000#b"), std::string::npos) << calls();
+    break;
+  }
+  EXPECT_TRUE(sent_) << "in five runs the signal never landed while the driver waited in " << name;
 }
 
 // In vfork the child does not exist yet, so a signal to the process group
@@ -392,6 +450,72 @@ TEST_F(StopSignal, StopSignalsTheCallerBlockedStillStopTheRunAndChildrenKeepTheC
       << run.out;
   EXPECT_EQ(std::stoul(mask[1].str(), nullptr, 16), maskBit(SIGTERM) | maskBit(SIGUSR1)) << mask[1];
   EXPECT_EQ(calls(), "python3 ./ci/grpc/call.py 000#a\n");
+}
+
+struct SelfStopped {
+  const char* label;
+  int signal;
+  bool toTheGroup;  // sent to the driver's process group, as a terminal sends it
+};
+
+void PrintTo(const SelfStopped& c, std::ostream* os) { *os << c.label; }
+
+class StoppedTest : public StopSignal, public testing::WithParamInterface<SelfStopped> {
+ protected:
+  bool released_ = false;
+};
+
+// Test a stops itself (as a debugger's or a shell's job control might)
+// before the stop comes. The stop stays pending in it until it is continued,
+// which the driver does: the run ends by the signal instead of waiting for
+// someone to send SIGCONT.
+TEST_P(StoppedTest, DoesNotHoldAStop) {
+  const SelfStopped& c = GetParam();
+  python3("if [ \"$2\" = 000#a ]; then echo stopping; echo $PPID > '" + started().string() + ".new'; mv '" +
+          started().string() + ".new' '" + started().string() + "'; kill -STOP $$; fi; echo ran\n");
+  std::thread signaller([this, &c] {
+    const pid_t driver = appears(started()) ? pidIn(started()) : 0;
+    pid_t script = 0;
+    const bool stopped = driver > 0 && eventually([driver, &script] {
+                           const std::string children = childrenOf(driver);
+                           script = children.empty() ? 0 : static_cast<pid_t>(std::stol(children));
+                           return script > 0 && stateOf(script).first == 'T';
+                         });
+    sent_ = stopped && (c.toTheGroup ? ::killpg(driver, c.signal) : ::kill(driver, c.signal)) == 0;
+    // A run still held after 30 s is released, and fails below.
+    if (!eventually([driver] { return !running(driver); }) && script > 0) {
+      released_ = ::kill(script, SIGCONT) == 0;
+    }
+  });
+  const Finished run = drive({"a", "b"}, -1, [] { return ::setpgid(0, 0) == 0; });
+  signaller.join();
+  ASSERT_TRUE(sent_) << "the signal could not be sent";
+  EXPECT_FALSE(released_) << "the stopped test held the stop until the test continued it";
+  EXPECT_TRUE(endedBy(run, c.signal)) << "status " << run.status;
+  EXPECT_EQ(run.out, "test : [a b]\ntesta:stopping\n\n");
+  EXPECT_EQ(calls(), "python3 ./ci/grpc/call.py 000#a\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StoppedTest,
+                         testing::Values(SelfStopped{"TermToTheDriverAlone", SIGTERM, false},
+                                         SelfStopped{"IntToTheGroup", SIGINT, true},
+                                         SelfStopped{"HupToTheGroup", SIGHUP, true}),
+                         [](const testing::TestParamInfo<SelfStopped>& param) { return param.param.label; });
+
+TEST_F(StopSignal, SignalTheCallerBlockedStaysBlockedWhileAChildRuns) {
+  // SIGUSR1, which the caller blocked, comes while test a runs: it must
+  // stay pending, not end the driver by its default action.
+  python3(waitsForTheSignal("000#a", false));
+  std::thread signaller = signalOnceStarted(SIGUSR1);
+  const Finished run = drive({"a", "b"}, -1, [] {
+    sigset_t blocked;
+    return ::sigemptyset(&blocked) == 0 && ::sigaddset(&blocked, SIGUSR1) == 0 &&
+           ::sigprocmask(SIG_BLOCK, &blocked, nullptr) == 0;
+  });
+  signaller.join();
+  ASSERT_TRUE(sent_) << "the signal could not be sent";
+  expectClean(run);
+  EXPECT_EQ(run.out, "test : [a b]\ntesta:done\n\ntestb:ran\n\n");
 }
 
 // A script that leaves a helper behind, holding both pipes, and notes the
@@ -454,6 +578,58 @@ INSTANTIATE_TEST_SUITE_P(
                     HelperCase{"PidfdOpenRefusedWithEperm", "sleep 100", refusePidfdOpen(EPERM), true},
                     HelperCase{"PidfdOpenRefusedWithEnosys", "sleep 100", refusePidfdOpen(ENOSYS), true}),
     [](const testing::TestParamInfo<HelperCase>& param) { return param.param.label; });
+
+TEST_F(HelperFixture, AfterAStopWhatAHelperWritesOnceTheScriptHasExitedIsNoPartOfItsLine) {
+  // The helper holds the pipes and writes only when the test lets it, which
+  // is once the run has ended, or after 20 s: a driver that read past what
+  // the pipe held when the script exited would wait for it, and take it.
+  const fs::path release = dir_.path() / "release";
+  useHelper("(while [ ! -e '" + release.string() + "' ]; do sleep 0.01; done; echo late)");
+  std::thread signaller = signalOnceStarted(SIGTERM);
+  std::atomic<bool> ended{false};
+  std::thread releaser([&] {
+    (void)eventually([&ended] { return ended.load(); });
+    writeFile(release, "");
+  });
+  const Finished run = drive({"a", "b"});
+  ended = true;
+  signaller.join();
+  releaser.join();
+  ASSERT_TRUE(sent_) << "the signal could not be sent";
+  EXPECT_TRUE(endedBy(run, SIGTERM)) << "status " << run.status;
+  EXPECT_EQ(run.out, "test : [a b]\ntesta:term\ndone\n\n");
+}
+
+TEST_F(HelperFixture, PidfdThatTakesDescriptorZeroWatchesTheExit) {
+  const std::string tracer = strace();
+  if (tracer.empty()) {
+    SKIP_OR_FAIL("strace is not installed");
+  }
+  // Started with standard input closed, the driver gets descriptor 0 for
+  // its pidfd after the stop. It must use it, rather than fall back to
+  // asking for the exit every 10 ms, which is what strace would show.
+  useHelper("sleep 100");
+  const fs::path pidFile = dir_.path() / "strace.pid";
+  const fs::path trace = dir_.path() / "trace";
+  std::thread signaller([this, &pidFile] {
+    const pid_t tracing = appears(pidFile) && appears(started()) ? pidIn(pidFile) : 0;
+    const std::string children = tracing > 0 ? childrenOf(tracing) : "";
+    sent_ = !children.empty() && ::kill(static_cast<pid_t>(std::stol(children)), SIGTERM) == 0;
+    writeFile(sent(), "");
+  });
+  const Finished run = runProgram(tracer, {"-o", trace.string(), "-e", "trace=pidfd_open,waitid", DRIVER_PATH, "a", "b"},
+                                  env(bin().string()), tree(), -1,
+                                  [&pidFile] { return notePid(pidFile)() && ::close(0) == 0; });
+  signaller.join();
+  ASSERT_TRUE(sent_) << "the signal could not be sent";
+  EXPECT_TRUE(endedBy(run, SIGTERM)) << "status " << run.status << ": " << run.err;
+  EXPECT_EQ(run.out, "test : [a b]\ntesta:term\ndone\n\n");
+  const std::string calls = readFile(trace);
+  EXPECT_TRUE(std::regex_search(calls, std::regex("pidfd_open\\([0-9]+, 0\\) += 0\n")))
+      << "the pidfd was not descriptor 0:\n"
+      << calls;
+  EXPECT_EQ(calls.find("WNOHANG"), std::string::npos) << "the exit was asked for:\n" << calls;
+}
 
 TEST_F(HelperFixture, AsPidOneTermEndsTheRunOnceTheScriptHasExited) {
   if (::geteuid() != 0) {
@@ -526,6 +702,34 @@ TEST_F(StopSignal, AsPidOneHelpersThatEndedAreReaped) {
   EXPECT_TRUE(exitedWith(run, 0)) << "status " << run.status;
   EXPECT_EQ(run.out, "update exit status 3 : \ntest : [a b c]\ntesta:\ntestb:\ntestc:\n");
   EXPECT_EQ(zombies, 0);
+}
+
+// The driver is held just before it blocks the stop signals to start test
+// b, and the stop lands there: it must be seen, and b not started. Looking
+// for a stop before blocking the signals, rather than after, would miss it.
+TEST_F(StopSignal, StopJustBeforeTheSignalsAreBlockedStartsNothing) {
+  const fs::path note = dir_.path() / "held";
+  const fs::path go = dir_.path() / "go";
+  python3("echo ran\n");
+  const fs::path pidFile = dir_.path() / "driver.pid";
+  std::thread signaller([&] {
+    sent_ = appears(note) && appears(pidFile) && ::kill(pidIn(pidFile), SIGTERM) == 0;
+    // Once the handler has run, the driver goes on.
+    (void)eventually([&] { return !pending(pidIn(pidFile), SIGTERM); });
+    writeFile(go, "");
+  });
+  std::vector<std::string> environment = env(bin().string());
+  environment.insert(environment.end(), {"LD_PRELOAD=" + std::string(HOLD_SIGNAL_BLOCK_PATH), "HOLD_BLOCK_AT=2",
+                                         "HOLD_BLOCK_NOTE=" + note.string(), "HOLD_BLOCK_GO=" + go.string(),
+                                         "ASAN_OPTIONS=verify_asan_link_order=0"});
+  const Finished run = runProgram(DRIVER_PATH, {"a", "b"}, environment, tree(), -1, notePid(pidFile));
+  signaller.join();
+  // A statically linked driver cannot be preloaded into: the static
+  // build's preset leaves this test out.
+  ASSERT_TRUE(sent_) << "the driver was never held: " << run.err;
+  EXPECT_TRUE(endedBy(run, SIGTERM)) << "status " << run.status;
+  EXPECT_EQ(run.out, "test : [a b]\ntesta:ran\n\n");
+  EXPECT_EQ(calls(), "python3 ./ci/grpc/call.py 000#a\n");
 }
 
 // Stops runs at random moments while the driver starts one quick test
