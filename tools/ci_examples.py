@@ -4,11 +4,13 @@ installed, as each CI system would: examples/gitlab-ci.yml once per job of
 its parallel: count, with CI_NODE_INDEX and CI_NODE_TOTAL set, and
 examples/github-workflow.yml once per value of its shard matrix, with
 ${{ matrix.shard }} put in. Checks that every job passed, left its report
-and JUnit XML, and that the jobs together ran every name exactly once.
+and JUnit XML, and that the jobs together ran exactly the names that the
+step's line names, each once.
 Exits with 1 and says why otherwise."""
 
 import os
 import re
+import shlex
 import subprocess
 import sys
 
@@ -32,6 +34,22 @@ def run_job(tree, label, lines, env):
     return listed.group(1).split() if listed and listed.group(1) else []
 
 
+def named(lines):
+    """The test names of the step's line among `lines`: its arguments after
+    "--" but the driver's three flags."""
+    for line in lines:
+        words = shlex.split(line)
+        if words and words[0] == "ci/exec/step" and "--" in words:
+            return sorted(w for w in words[words.index("--") + 1:] if w not in ("-u", "-p", "-O"))
+    sys.exit("ci_examples: no step line among " + repr(lines))
+
+
+def check(label, ran, wanted):
+    if sorted(ran) != wanted:
+        sys.exit(f"ci_examples: {label}: the jobs ran {sorted(ran)}, not each of {wanted} once")
+    print(f"ci_examples: {label}: the jobs ran {sorted(ran)}, each name of the line once")
+
+
 def main():
     examples, tree = sys.argv[1], sys.argv[2]
     base = dict(os.environ, CI="true")
@@ -39,7 +57,6 @@ def main():
         gitlab = yaml.safe_load(stream)
     with open(os.path.join(examples, "github-workflow.yml"), encoding="utf-8") as stream:
         github = yaml.safe_load(stream)
-    wanted = None
     for job_name, job in gitlab.items():
         if not isinstance(job, dict) or "script" not in job:
             continue
@@ -49,10 +66,7 @@ def main():
         for index in range(1, total + 1):
             env = dict(base, CI_NODE_INDEX=str(index), CI_NODE_TOTAL=str(total))
             ran += run_job(tree, f"gitlab {job_name} {index}/{total}", job["script"], env)
-        wanted = wanted or sorted(ran)
-        if sorted(ran) != wanted or len(ran) != len(set(ran)):
-            sys.exit(f"ci_examples: gitlab {job_name}: the shards ran {ran}")
-        print(f"ci_examples: gitlab {job_name}: {total} jobs ran {sorted(ran)}, each name once")
+        check(f"gitlab {job_name}, {total} jobs", ran, named(job["script"]))
     for job_name, job in github["jobs"].items():
         shards = job["strategy"]["matrix"]["shard"]
         lines = [step["run"] for step in job["steps"] if "run" in step]
@@ -60,9 +74,7 @@ def main():
         for shard in shards:
             put = [line.replace("${{ matrix.shard }}", str(shard)) for line in lines]
             ran += run_job(tree, f"github {job_name} {shard}", put, base)
-        if sorted(ran) != wanted or len(ran) != len(set(ran)):
-            sys.exit(f"ci_examples: github {job_name}: the shards ran {ran}")
-        print(f"ci_examples: github {job_name}: {len(shards)} jobs ran {sorted(ran)}, each name once")
+        check(f"github {job_name}, {len(shards)} jobs", ran, named(lines))
 
 
 if __name__ == "__main__":
