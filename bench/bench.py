@@ -79,6 +79,7 @@ def main():
         per_test(options, tree, tiny, names, names_file)
         large_output(options, tree, flood)
         step_against_driver(options, tree, flood, work)
+        step_memory(options, tree, tiny, flood, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -186,10 +187,47 @@ def step_against_driver(options, tree, flood, work):
         row("CI step (s)", plain, digits=3)
         row("CI step with --junit (s)", stepped, digits=3)
         row("CI step / driver", [s / d for s, d in zip(plain, driver)], "≤ 1.2" if size == 16 else "")
-        row("CI step with --junit / driver", [s / d for s, d in zip(stepped, driver)])
+        row("CI step with --junit / driver", [s / d for s, d in zip(stepped, driver)],
+            "≤ 1.2" if size == 16 else "")
         if size == 1024:
             row("CI step peak RSS / (driver peak RSS + 1 MiB JUnit cap)",
                 [s / (d + MIB) for s, d in zip(step_peak, driver_peak)], "≤ 1.05", digits=4)
+
+
+def step_memory(options, tree, tiny, flood, work):
+    """The CI step's peak memory against the driver's where it must not grow
+    with the count of tests: 300 tests of 1 MiB each, and 100,000 tiny tests
+    with both of its files."""
+    files = ["--report", os.path.join(work, "report.txt"), "--junit", os.path.join(work, "junit.xml")]
+    rounds = max(3, min(options.rounds, 5))
+
+    def peaks(commands, env):
+        found = {key: [] for key in commands}
+        for _ in range(rounds):
+            for key, command in commands.items():
+                found[key].append(run(command, tree, env)[1])
+        return found
+
+    big = ["1"] * 300
+    found = peaks({"driver": [options.driver] + big,
+                   "step": [options.step, "--pass-word", "xxxxxxx", "--"] + big,
+                   "junit": [options.step, "--pass-word", "xxxxxxx"] + files + ["--"] + big},
+                  {"PATH": flood})
+    header("The CI step's peak memory: 300 tests printing 1 MiB each")
+    row("driver peak RSS (MiB)", found["driver"], scale=1 / MIB, digits=1)
+    row("CI step peak RSS - driver's (MiB)", [s - d for s, d in zip(found["step"], found["driver"])],
+        "≤ 8", scale=1 / MIB, digits=1)
+    row("CI step with --report and --junit, peak RSS - driver's (MiB)",
+        [s - d for s, d in zip(found["junit"], found["driver"])], "≤ 16", scale=1 / MIB, digits=1)
+
+    many = [f"t{i:06d}" for i in range(100_000)]
+    found = peaks({"driver": [options.driver] + many,
+                   "junit": [options.step] + files + ["--"] + many}, {"PATH": tiny})
+    header("The CI step's peak memory: 100,000 tiny tests")
+    row("driver peak RSS (MiB)", found["driver"], scale=1 / MIB, digits=1)
+    row("CI step with --report and --junit, peak RSS (MiB)", found["junit"], scale=1 / MIB, digits=1)
+    row("CI step with --report and --junit / driver, peak RSS",
+        [s / d for s, d in zip(found["junit"], found["driver"])], "≤ 1.5")
 
 
 if __name__ == "__main__":

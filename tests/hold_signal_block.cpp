@@ -38,6 +38,8 @@ void hold() {
 
 }  // namespace
 
+// The C library's declaration names its parameters with reserved names.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" int sigprocmask(int how, const sigset_t* set, sigset_t* old) {
   static const auto real = reinterpret_cast<Sigprocmask>(::dlsym(RTLD_NEXT, "sigprocmask"));
   if (how == SIG_BLOCK && set != nullptr && ::sigismember(set, SIGTERM) == 1) {

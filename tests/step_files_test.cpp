@@ -41,7 +41,7 @@ Fd boundSocket(const fs::path& path) {
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return Fd();
+    return {};
   }
   return socket;
 }
@@ -291,9 +291,8 @@ TEST_F(Step, JunitCutByAFileSizeLimitLeavesNoHalfFileAndSaysSoOnce) {
 
 TEST_F(Step, NoDescriptorOfItsOwnFilesReachesATestScript) {
   fs::create_symlink(PROBE_PATH, bin() / "python3");
-  const Finished stepped =
-      step({"--report", file("r.txt").string(), "--junit", file("j.xml").string(), "--pass-word", "argv0=python3",
-            "--", "a"});
+  const Finished stepped = step({"--report", file("r.txt").string(), "--junit", file("j.xml").string(),
+                                 "--pass-word", "argv0=python3", "--", "a"});
   EXPECT_TRUE(exitedWith(stepped, 0)) << stepped.err;
   EXPECT_EQ(stepped.out,
             "test : [a]\ntesta:argv0=python3 stdin=/dev/null fds=0,1,2 args=[./ci/grpc/call.py][000#a]\n\n");
@@ -303,7 +302,8 @@ TEST_F(Step, ClosedStandardDescriptorsAreNeverTakenByItsFiles) {
   python3(verdictScript);
   const fs::path report = file("r.txt");
   const fs::path xml = file("j.xml");
-  const std::vector<std::string> args{"--report", report.string(), "--junit", xml.string(), "--", "a", "fail"};
+  const std::vector<std::string> args{"--report", report.string(), "--junit", xml.string(), "--",
+                                      "a",        "fail"};
   const Finished plain = step(args);
 
   // Without standard output: one line and nothing run, as the driver.

@@ -74,13 +74,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "printf 'ok\\tx\\r\\ny\\rz\\n'\n",
                   {"a\tb\rc\nd"},
                   "suite 1 0 0 0\nci 'a\\tb\\rc\\nd' passed 'ok\\tx\\r\\ny\\rz\\n'\n"},
-        JunitCase{"ValidUtf8IsKeptAndInvalidSequencesAreShown",
-                  "printf 'ok caf\\303\\251 \\342\\234\\223 \\300\\200 \\364\\220\\200\\200 \\341\\200A\\n'\n",
-                  {"caf\xc3\xa9 \xe2\x9c\x93", "\xc0\x80"},
-                  "suite 2 0 0 0\n"
-                  "ci 'café ✓' passed 'ok café ✓ \\\\xc0\\\\x80 \\\\xf4\\\\x90\\\\x80\\\\x80 \\\\xe1\\\\x80A\\n'\n"
-                  "ci '\\\\xc0\\\\x80' passed 'ok café ✓ \\\\xc0\\\\x80 \\\\xf4\\\\x90\\\\x80\\\\x80 "
-                  "\\\\xe1\\\\x80A\\n'\n"}),
+        JunitCase{
+            "ValidUtf8IsKeptAndInvalidSequencesAreShown",
+            "printf 'ok caf\\303\\251 \\342\\234\\223 \\300\\200 \\364\\220\\200\\200 \\341\\200A\\n'\n",
+            {"caf\xc3\xa9 \xe2\x9c\x93", "\xc0\x80"},
+            "suite 2 0 0 0\n"
+            "ci 'café ✓' passed 'ok café ✓ \\\\xc0\\\\x80 \\\\xf4\\\\x90\\\\x80\\\\x80 \\\\xe1\\\\x80A\\n'\n"
+            "ci '\\\\xc0\\\\x80' passed 'ok café ✓ \\\\xc0\\\\x80 \\\\xf4\\\\x90\\\\x80\\\\x80 "
+            "\\\\xe1\\\\x80A\\n'\n"}),
     [](const testing::TestParamInfo<JunitCase>& param) { return param.param.label; });
 
 TEST_F(StepJunit, TimesAreTheTestsOwnAndTheSuiteTakesAtLeastTheirSum) {
@@ -139,9 +140,12 @@ TEST_F(StepJunit, EveryByteIsShownVisiblyAndTheFileParses) {
             "suite 5 3 0 0\nci 'ok' passed " + out +
                 "\nci 'a]]>&\"\\'<b>\\\\x01\\\\xff\\\\xed\\\\xa0\\\\x80\\\\xef\\\\xbf\\\\xbe' failure "
                 "'exit status 3: ok \\\\x00\\\\x01\\\\x02\\\\x03\\\\x04\\\\x05\\\\x06\\\\x07\\\\x08\\t' " +
-                out + "\nci '' failure 'exit status 3: ok \\\\x00\\\\x01\\\\x02\\\\x03\\\\x04\\\\x05\\\\x06\\\\x07\\\\x08\\t' " +
+                out +
+                "\nci '' failure 'exit status 3: ok "
+                "\\\\x00\\\\x01\\\\x02\\\\x03\\\\x04\\\\x05\\\\x06\\\\x07\\\\x08\\t' " +
                 out + "\nci '" + highsShown +
-                "' failure 'exit status 3: ok \\\\x00\\\\x01\\\\x02\\\\x03\\\\x04\\\\x05\\\\x06\\\\x07\\\\x08\\t' " +
+                "' failure 'exit status 3: ok "
+                "\\\\x00\\\\x01\\\\x02\\\\x03\\\\x04\\\\x05\\\\x06\\\\x07\\\\x08\\t' " +
                 out + "\nci 'ok (2)' passed " + out + "\n");
 }
 

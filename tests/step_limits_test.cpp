@@ -44,9 +44,10 @@ TEST_F(StepUnderAddressSpaceLimit, FinishesTheRunsTheDriverFinishesWithTheSameRe
   // Under 48 MiB: 24 MiB of output fits in memory, 96 MiB does not and is
   // relayed; each test between prints a line.
   writeFile(file("block"), randomBytes(std::size_t{4} << 20U, 5));
-  python3("case \"$2\" in *#held) n=6 ;; *#beyond) n=24 ;; *) echo ok; exit 0 ;; esac\n"
-          "echo ok; i=0; while [ $i -lt $n ]; do cat '" +
-          file("block").string() + "'; i=$((i + 1)); done\n");
+  python3(
+      "case \"$2\" in *#held) n=6 ;; *#beyond) n=24 ;; *) echo ok; exit 0 ;; esac\n"
+      "echo ok; i=0; while [ $i -lt $n ]; do cat '" +
+      file("block").string() + "'; i=$((i + 1)); done\n");
   const std::vector<std::string> names{"a", "held", "b", "beyond", "c"};
   const Finished driven = drive(names, -1, limitTo(RLIMIT_AS, 48 * mebibyte));
   ASSERT_TRUE(exitedWith(driven, 0)) << driven.err;
@@ -65,7 +66,15 @@ TEST_F(StepUnderAddressSpaceLimit, FinishesTheRunsTheDriverFinishesWithTheSameRe
             std::string::npos);
 }
 
-TEST_F(Step, WithFewDescriptorsRunsWhatTheDriverRunsOrNothing) {
+// UndefinedBehaviorSanitizer's type checks need descriptors of their own,
+// and report false errors without them: the sanitizer build's test preset
+// leaves this suite out by name.
+class StepWithFewDescriptors : public Step {};
+
+TEST_F(StepWithFewDescriptors, RunsWhatTheDriverRunsOrNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' checks need descriptors of their own";
+#endif
   python3(verdictScript);
   writeFile(tree() / "ci/grpc/call.py", "");
   for (rlim_t limit = 3; limit <= 14; ++limit) {
@@ -77,9 +86,9 @@ TEST_F(Step, WithFewDescriptorsRunsWhatTheDriverRunsOrNothing) {
     }
     const Finished plain = step({"--", "a", "b"}, -1, limitTo(RLIMIT_NOFILE, limit));
     EXPECT_EQ(plain.out, driven.out);
-    const Finished withFiles = step(
-        {"--report", file("r.txt").string(), "--junit", file("j.xml").string(), "--", "a", "b"}, -1,
-        limitTo(RLIMIT_NOFILE, limit));
+    const Finished withFiles =
+        step({"--report", file("r.txt").string(), "--junit", file("j.xml").string(), "--", "a", "b"}, -1,
+             limitTo(RLIMIT_NOFILE, limit));
     // Files that cannot be opened are refused before any test runs.
     if (!withFiles.out.empty()) {
       EXPECT_EQ(withFiles.out, driven.out);

@@ -160,11 +160,11 @@ TEST_F(Step, StopThatCutsAnOpenShortEndsTheStepByTheSignal) {
   fs::create_directories(folder);
   // strace makes the step's look into the report's folder fail as a stop
   // would cut it short: interrupted, with SIGTERM delivered.
-  const Finished run = runProgram(tracer,
-                                  {"-o", "/dev/null", "-P", folder.string(), "-e",
-                                   "inject=openat:error=EINTR:signal=SIGTERM:when=1", STEP_PATH, "--report",
-                                   (folder / "r.txt").string(), "--", "a"},
-                                  env(bin().string()), tree());
+  const Finished run = runProgram(
+      tracer,
+      {"-o", "/dev/null", "-P", folder.string(), "-e", "inject=openat:error=EINTR:signal=SIGTERM:when=1",
+       STEP_PATH, "--report", (folder / "r.txt").string(), "--", "a"},
+      env(bin().string()), tree());
   EXPECT_TRUE(endedBy(run, SIGTERM)) << "status " << run.status << ", " << run.err;
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(calls(), "");
@@ -172,9 +172,9 @@ TEST_F(Step, StopThatCutsAnOpenShortEndsTheStepByTheSignal) {
 
 TEST_F(Step, KernelWithoutPidfdStillGivesTheStoppedTestItsVerdict) {
   const fs::path helper = file("helper.pid");
-  python3("if [ \"$2\" = 000#b ]; then sleep 100 & echo $! > '" + helper.string() + "'; echo stopping; echo $PPID > '" +
-          started().string() + ".new'; mv '" + started().string() + ".new' '" + started().string() +
-          "'; exec sleep 30; fi; echo ok\n");
+  python3("if [ \"$2\" = 000#b ]; then sleep 100 & echo $! > '" + helper.string() +
+          "'; echo stopping; echo $PPID > '" + started().string() + ".new'; mv '" + started().string() +
+          ".new' '" + started().string() + "'; exec sleep 30; fi; echo ok\n");
   std::thread signaller = signalOnceStarted(SIGTERM);
   const Finished stepped = step({"--", "a", "b", "c"}, -1, refusePidfdOpen(ENOSYS));
   signaller.join();
@@ -197,7 +197,7 @@ TEST_F(Step, ClosingLinesReachASlowNonBlockingStandardErrorAfterAGraceRanOut) {
   python3("if [ \"$2\" = 000#b ]; then head -c 65536 /dev/zero | tr '\\0' x; fi\n" + stopsAtB(started()));
   std::vector<std::string> args{"--", "b"};
   for (int i = 0; i < 400; ++i) {
-    args.push_back(std::string(250, static_cast<char>('a' + i % 26)));
+    args.emplace_back(250, static_cast<char>('a' + i % 26));
   }
   int out[2];
   int err[2];

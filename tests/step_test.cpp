@@ -181,12 +181,14 @@ TEST_F(Step, JunitNamesAreUniqueOverTheWholeListAndTheSameInEveryShard) {
     const std::string seen = junitSeen(xml);
     merged += seen.substr(seen.find('\n') + 1);
   }
-  EXPECT_EQ(whole,
-            "suite 5 0 0 0\n"
-            "ci 'a' passed 9\nci 'a (3)' passed 9\nci 'a (2)' passed 13\nci 'b' passed 9\nci 'a (4)' passed 9\n");
+  EXPECT_EQ(
+      whole,
+      "suite 5 0 0 0\n"
+      "ci 'a' passed 9\nci 'a (3)' passed 9\nci 'a (2)' passed 13\nci 'b' passed 9\nci 'a (4)' passed 9\n");
   // Shard 1 holds positions 1 and 4, shard 2 positions 2 and 5, shard 3 position 3.
-  EXPECT_EQ(merged,
-            "ci 'a' passed 9\nci 'b' passed 9\nci 'a (3)' passed 9\nci 'a (4)' passed 9\nci 'a (2)' passed 13\n");
+  EXPECT_EQ(
+      merged,
+      "ci 'a' passed 9\nci 'b' passed 9\nci 'a (3)' passed 9\nci 'a (4)' passed 9\nci 'a (2)' passed 13\n");
 }
 
 TEST_F(Step, HelpGoesToStandardOutput) {

@@ -133,8 +133,9 @@ TEST_P(UnreadOutput, TermWhileStandardOutputTakesNothingEndsTheRunWithinTheGrace
   });
   const Prepare prepare = [&c, &pidFile] {
     sigset_t alarm;
-    return notePid(pidFile)() && (!c.alarmBlocked || (::sigemptyset(&alarm) == 0 && ::sigaddset(&alarm, SIGALRM) == 0 &&
-                                                      ::sigprocmask(SIG_BLOCK, &alarm, nullptr) == 0));
+    return notePid(pidFile)() &&
+           (!c.alarmBlocked || (::sigemptyset(&alarm) == 0 && ::sigaddset(&alarm, SIGALRM) == 0 &&
+                                ::sigprocmask(SIG_BLOCK, &alarm, nullptr) == 0));
   };
   std::vector<std::string> args = names;
   std::string program = DRIVER_PATH;
@@ -142,8 +143,9 @@ TEST_P(UnreadOutput, TermWhileStandardOutputTakesNothingEndsTheRunWithinTheGrace
     // The timer is set once by the stop's handler and again as the write
     // goes on after it: that second time, the tick comes while strace holds
     // the driver and is lost, and only the next one can end the write.
-    args = {"-o", "/dev/null", "-e", "trace=setitimer", "-e", "inject=setitimer:delay_exit=1500000:when=2",
-            DRIVER_PATH};
+    args = {
+        "-o",       "/dev/null", "-e", "trace=setitimer", "-e", "inject=setitimer:delay_exit=1500000:when=2",
+        DRIVER_PATH};
     args.insert(args.end(), names.begin(), names.end());
     program = tracer;
   }
@@ -617,9 +619,9 @@ TEST_F(HelperFixture, PidfdThatTakesDescriptorZeroWatchesTheExit) {
     sent_ = !children.empty() && ::kill(static_cast<pid_t>(std::stol(children)), SIGTERM) == 0;
     writeFile(sent(), "");
   });
-  const Finished run = runProgram(tracer, {"-o", trace.string(), "-e", "trace=pidfd_open,waitid", DRIVER_PATH, "a", "b"},
-                                  env(bin().string()), tree(), -1,
-                                  [&pidFile] { return notePid(pidFile)() && ::close(0) == 0; });
+  const Finished run = runProgram(
+      tracer, {"-o", trace.string(), "-e", "trace=pidfd_open,waitid", DRIVER_PATH, "a", "b"},
+      env(bin().string()), tree(), -1, [&pidFile] { return notePid(pidFile)() && ::close(0) == 0; });
   signaller.join();
   ASSERT_TRUE(sent_) << "the signal could not be sent";
   EXPECT_TRUE(endedBy(run, SIGTERM)) << "status " << run.status << ": " << run.err;
@@ -719,9 +721,10 @@ TEST_F(StopSignal, StopJustBeforeTheSignalsAreBlockedStartsNothing) {
     writeFile(go, "");
   });
   std::vector<std::string> environment = env(bin().string());
-  environment.insert(environment.end(), {"LD_PRELOAD=" + std::string(HOLD_SIGNAL_BLOCK_PATH), "HOLD_BLOCK_AT=2",
-                                         "HOLD_BLOCK_NOTE=" + note.string(), "HOLD_BLOCK_GO=" + go.string(),
-                                         "ASAN_OPTIONS=verify_asan_link_order=0"});
+  environment.insert(environment.end(),
+                     {"LD_PRELOAD=" + std::string(HOLD_SIGNAL_BLOCK_PATH), "HOLD_BLOCK_AT=2",
+                      "HOLD_BLOCK_NOTE=" + note.string(), "HOLD_BLOCK_GO=" + go.string(),
+                      "ASAN_OPTIONS=verify_asan_link_order=0"});
   const Finished run = runProgram(DRIVER_PATH, {"a", "b"}, environment, tree(), -1, notePid(pidFile));
   signaller.join();
   // A statically linked driver cannot be preloaded into: the static

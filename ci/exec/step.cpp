@@ -182,18 +182,18 @@ int run(int argc, const char* const argv[]) {
   const Error err = runPlan(line, report, &tally);
   const int stop = stopSignal();
   const bool outputFailed = err && !cutShortByStop(err);
-  Closing closing{.names = line.totests,
-                  .cause = causeOf(stop, outputFailed ? err : std::nullopt),
-                  .seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
-                  .notes = {},
-                  .written = {}};
+  Closing closing{
+      .names = line.totests,
+      .cause = causeOf(stop, outputFailed ? err : std::nullopt),
+      .seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+      .notes = {},
+      .written = {}};
   if (!closing.cause.empty()) {
     tally.notRun(closing.cause);
   }
 
   int status = 0;
-  if (!tally.notPassed().empty() || outputFailed ||
-      (updated && tally.update().outcome != Outcome::passed)) {
+  if (!tally.notPassed().empty() || outputFailed || (updated && tally.update().outcome != Outcome::passed)) {
     status = 1;
   }
   if (!named) {

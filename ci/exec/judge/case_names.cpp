@@ -23,8 +23,9 @@ CaseNames::CaseNames(const std::vector<std::string>& names) {
                    [&names](std::uint32_t a, std::uint32_t b) { return names[a] < names[b]; });
   // Whether `candidate` is one of the names given.
   const auto given = [&names, &order](const std::string& candidate) {
-    const auto at = std::lower_bound(order.begin(), order.end(), candidate,
-                                     [&names](std::uint32_t i, const std::string& c) { return names[i] < c; });
+    const auto at =
+        std::lower_bound(order.begin(), order.end(), candidate,
+                         [&names](std::uint32_t i, const std::string& c) { return names[i] < c; });
     return at != order.end() && names[*at] == candidate;
   };
   for (std::size_t first = 0; first < order.size();) {
@@ -45,7 +46,8 @@ CaseNames::CaseNames(const std::vector<std::string>& names) {
 }
 
 std::string CaseNames::nameAt(std::size_t position, const std::string& name) const {
-  const auto found = std::lower_bound(numbers_.begin(), numbers_.end(), std::make_pair(position, std::size_t{0}));
+  const auto found =
+      std::lower_bound(numbers_.begin(), numbers_.end(), std::make_pair(position, std::size_t{0}));
   if (found == numbers_.end() || found->first != position) {
     return name;
   }

@@ -111,17 +111,19 @@ const char* elementOf(Outcome outcome) {
 
 // The header up to the testsuite element's closing ">".
 std::string headerOf(const SuiteCounts& counts) {
-  const std::string attributes = " tests=\"" + std::to_string(counts.tests) + "\" failures=\"" +
-                                 std::to_string(counts.failures) + "\" errors=\"" +
-                                 std::to_string(counts.errors) + "\" skipped=\"" +
-                                 std::to_string(counts.skipped) + "\" time=\"" + seconds(counts.seconds) + "\"";
+  const std::string attributes =
+      " tests=\"" + std::to_string(counts.tests) + "\" failures=\"" + std::to_string(counts.failures) +
+      "\" errors=\"" + std::to_string(counts.errors) + "\" skipped=\"" + std::to_string(counts.skipped) +
+      "\" time=\"" + seconds(counts.seconds) + "\"";
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"ci/exec/step\"" + attributes +
          ">\n<testsuite name=\"ci\"" + attributes;
 }
 
 // The longest header a document of at most `most` cases can have, and its
 // ">\n": the padding it leaves before that ">" is all the room costs.
-std::size_t headerRoom(std::size_t most) { return headerOf({most, most, most, most, longestTime}).size() + 2; }
+std::size_t headerRoom(std::size_t most) {
+  return headerOf({most, most, most, most, longestTime}).size() + 2;
+}
 
 constexpr std::size_t flushAt = std::size_t{64} << 10U;
 // Output is escaped a slice at a time, so the buffer never holds more than
@@ -257,7 +259,8 @@ int JunitStream::finish(const SuiteCounts& counts) {
 
 std::string unfinishedDocument() {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<testsuites name=\"ci/exec/step\" tests=\"1\" failures=\"0\" errors=\"1\" skipped=\"0\" time=\"0\">\n"
+         "<testsuites name=\"ci/exec/step\" tests=\"1\" failures=\"0\" errors=\"1\" skipped=\"0\" "
+         "time=\"0\">\n"
          "<testsuite name=\"ci\" tests=\"1\" failures=\"0\" errors=\"1\" skipped=\"0\" time=\"0\">\n"
          "<testcase classname=\"ci.step\" name=\"the run did not finish\" time=\"0\">\n"
          "<error message=\"the CI step did not finish this file: it was still running, it was killed, or "

@@ -36,10 +36,10 @@ Error checkPassWord(std::string_view word) {
 Error readShard(std::string_view text, Shard& shard) {
   const std::size_t slash = text.find('/');
   Shard read;
-  const Number index = slash == std::string_view::npos ? Number::notANumber
-                                                       : readNumber(text.substr(0, slash), read.index);
-  const Number count = slash == std::string_view::npos ? Number::notANumber
-                                                       : readNumber(text.substr(slash + 1), read.count);
+  const Number index =
+      slash == std::string_view::npos ? Number::notANumber : readNumber(text.substr(0, slash), read.index);
+  const Number count =
+      slash == std::string_view::npos ? Number::notANumber : readNumber(text.substr(slash + 1), read.count);
   if (index == Number::notANumber || count == Number::notANumber) {
     return "--shard takes K/N, two whole numbers such as 2/5, not \"" + std::string(text) + "\"";
   }

@@ -39,7 +39,8 @@ inline constexpr std::string_view stepHelp =
     "  --junit FILE      JUnit XML of the run\n"
     "  --shard K/N       run the K-th of N round-robin slices of the names\n"
     "Each option takes its value as the next argument or after \"=\"; the driver's arguments follow --.\n"
-    "Exit status: 0 all passed, 1 a test or the update failed, 2 a misuse or a file that cannot be written.\n";
+    "Exit status: 0 all passed, 1 a test or the update failed, 2 a misuse or a file that cannot be "
+    "written.\n";
 
 // Reads `args`, the arguments after argument 0. The result says what is
 // wrong with them: an unknown option or one given twice, a missing or bad

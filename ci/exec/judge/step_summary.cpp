@@ -77,16 +77,16 @@ std::string duration(double seconds) {
 
 std::string stepSummary(const Tally& tally, const Closing& closing) {
   const SuiteCounts& counts = tally.counts();
-  std::string text = "step: " + withCommas(tally.passed()) + " passed, " +
-                     withCommas(counts.failures) + " failed, " + counted(counts.errors, "error", "errors") +
-                     ", " + withCommas(counts.skipped) + " skipped in " + duration(closing.seconds) + "\n";
+  std::string text = "step: " + withCommas(tally.passed()) + " passed, " + withCommas(counts.failures) +
+                     " failed, " + counted(counts.errors, "error", "errors") + ", " +
+                     withCommas(counts.skipped) + " skipped in " + duration(closing.seconds) + "\n";
   const Verdict& update = tally.update();
   if (update.outcome != Outcome::passed && update.outcome != Outcome::skipped) {
     text += std::string("step: ") + wordFor(update.outcome) + " update: " + shown(update.reason) + "\n";
   }
   for (const NotPassed& test : tally.notPassed()) {
-    text += std::string("step: ") + wordFor(test.verdict.outcome) + " " + nameShown(closing.names[test.index]) +
-            ": " + shown(test.verdict.reason) + "\n";
+    text += std::string("step: ") + wordFor(test.verdict.outcome) + " " +
+            nameShown(closing.names[test.index]) + ": " + shown(test.verdict.reason) + "\n";
   }
   if (!closing.cause.empty()) {
     text += "step: " + shown(closing.cause);

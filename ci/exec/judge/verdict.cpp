@@ -22,7 +22,10 @@ std::string wrongWord(std::string_view output, std::string_view passWord) {
   }
   const std::string_view word = firstWord(output);
   if (word.empty()) {
-    const char* what = output[0] == '\n' ? "a line feed" : output[0] == '\r' ? "a CR" : output[0] == '\t' ? "a tab" : "a space";
+    const char* what = output[0] == '\n'   ? "a line feed"
+                       : output[0] == '\r' ? "a CR"
+                       : output[0] == '\t' ? "a tab"
+                                           : "a space";
     return std::string("the output starts with ") + what + "; " + wanted;
   }
   const std::string_view line = firstLine(output);

@@ -13,7 +13,8 @@ enum class Outcome { passed, failed, error, skipped };
 
 struct Verdict {
   Outcome outcome = Outcome::skipped;
-  std::string reason;  // why it did not pass, as raw bytes, at most longestReason of them; empty when it passed
+  std::string
+      reason;  // why it did not pass, as raw bytes, at most longestReason of them; empty when it passed
 };
 
 // A reason is one line, and not a long one.
