@@ -125,7 +125,8 @@ std::size_t headerRoom(std::size_t most) {
   return headerOf({most, most, most, most, longestTime}).size() + 2;
 }
 
-constexpr std::size_t flushAt = std::size_t{64} << 10U;
+// Large enough that a test's mebibyte of output takes a few writes.
+constexpr std::size_t flushAt = std::size_t{256} << 10U;
 // Output is escaped a slice at a time, so the buffer never holds more than
 // flushAt and one slice's escapes (at most 6 bytes a byte).
 constexpr std::size_t slice = std::size_t{16} << 10U;

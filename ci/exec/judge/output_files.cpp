@@ -101,17 +101,35 @@ Error nameFile(int file, int folder, std::string& named) {
   return failed(errnum);
 }
 
-// Puts `file` in the target's place in one rename: named first, when it has
+// How a file takes the target's place.
+enum class Replacing {
+  // Renamed over it: whatever the target was, it is gone.
+  renamed,
+  // Exchanged with it, and what it held then removed: the same for a
+  // reader, and cheaper where renaming over a file flushes the new one to
+  // disk first (ext4 does, for a file replaced by rename).
+  exchanged,
+};
+
+// Puts `file` in the target's place, atomically: named first, when it has
 // no name yet.
-Error replaceTarget(const FileTarget& target, int file, std::string& named) {
+Error replaceTarget(const FileTarget& target, int file, std::string& named, Replacing how) {
   if (named.empty()) {
     if (Error err = nameFile(file, target.folder.get(), named)) {
       return err;
     }
   }
-  if (::renameat(target.folder.get(), named.c_str(), target.folder.get(), target.name.c_str()) != 0) {
+  const int folder = target.folder.get();
+  if (how == Replacing::exchanged &&
+      ::renameat2(folder, named.c_str(), folder, target.name.c_str(), RENAME_EXCHANGE) == 0) {
+    (void)::unlinkat(folder, named.c_str(), 0);
+    named.clear();
+    return std::nullopt;
+  }
+  // A file system or kernel without the exchange renames.
+  if (::renameat(folder, named.c_str(), folder, target.name.c_str()) != 0) {
     const int errnum = errno;
-    (void)::unlinkat(target.folder.get(), named.c_str(), 0);
+    (void)::unlinkat(folder, named.c_str(), 0);
     named.clear();
     return failed(errnum);
   }
@@ -205,7 +223,7 @@ Error JunitFile::start(FileTarget target, std::string_view unfinished) {
   if (!err) {
     std::array<iovec, 1> piece{pieceOf(unfinished)};
     const int errnum = writeFully(placeholder.get(), piece);
-    err = errnum != 0 ? failed(errnum) : replaceTarget(target_, placeholder.get(), named);
+    err = errnum != 0 ? failed(errnum) : replaceTarget(target_, placeholder.get(), named, Replacing::renamed);
   }
   if (!named.empty()) {
     (void)::unlinkat(target_.folder.get(), named.c_str(), 0);
@@ -217,7 +235,8 @@ Error JunitFile::start(FileTarget target, std::string_view unfinished) {
 }
 
 Error JunitFile::publish() {
-  Error err = replaceTarget(target_, body_.get(), named_);
+  // The target holds the unfinished document, which this process put there.
+  Error err = replaceTarget(target_, body_.get(), named_, Replacing::exchanged);
   body_.reset();
   return err;
 }
