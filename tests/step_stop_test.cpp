@@ -44,7 +44,7 @@ TEST_F(Step, TermToTheStepAloneStopsTheTestWritesItsLineAndNamesTheUnrunTests) {
   EXPECT_EQ(stepped.out, "test : [a b c d]\ntesta:ok\n\ntestb:stopping\n\n");
   EXPECT_EQ(readFile(report), stepped.out);
   EXPECT_EQ(withoutTime(stepped.err),
-            "step: 1 passed, 1 failed, 0 errors, 2 skipped in T\n"
+            "step: 1 passed, 1 failed, 0 errors, 2 skipped, 0 flaky in T\n"
             "step: FAIL b: signal: terminated: stopping\n"
             "step: the run was stopped by SIGTERM; 2 of 4 tests did not run: c, d\n"
             "step: the report is in " +
@@ -121,7 +121,7 @@ TEST_F(Step, ReaderThatGoesAwayEndsTheStepAsTheDriverWithItsFilesWritten) {
       EXPECT_TRUE(endedBy(stepped, SIGPIPE)) << "status " << stepped.status;
     }
     EXPECT_EQ(withoutTime(stepped.err),
-              "step: 1 passed, 0 failed, 0 errors, 2 skipped in T\n"
+              "step: 1 passed, 0 failed, 0 errors, 2 skipped, 0 flaky in T\n"
               "step: standard output failed: Broken pipe; 2 of 3 tests did not run: b, c\n"
               "step: the JUnit XML is in " +
                   xml.string() + "\n");
@@ -145,7 +145,7 @@ TEST_F(Step, FullOutputDeviceRunsNothingAndSaysWhy) {
   const Finished stepped = step({"--", "a", "b"}, output.get());
   EXPECT_TRUE(exitedWith(stepped, 1)) << "status " << stepped.status;
   EXPECT_EQ(withoutTime(stepped.err),
-            "step: 0 passed, 0 failed, 0 errors, 2 skipped in T\n"
+            "step: 0 passed, 0 failed, 0 errors, 2 skipped, 0 flaky in T\n"
             "step: standard output failed: No space left on device; 2 of 2 tests did not run: a, b\n");
   EXPECT_EQ(calls(), "");
 }
@@ -184,7 +184,7 @@ TEST_F(Step, KernelWithoutPidfdStillGivesTheStoppedTestItsVerdict) {
   ASSERT_TRUE(sent_) << "the signal could not be sent";
   EXPECT_TRUE(endedBy(stepped, SIGTERM)) << "status " << stepped.status;
   EXPECT_EQ(withoutTime(stepped.err),
-            "step: 1 passed, 1 failed, 0 errors, 1 skipped in T\n"
+            "step: 1 passed, 1 failed, 0 errors, 1 skipped, 0 flaky in T\n"
             "step: FAIL b: signal: terminated: stopping\n"
             "step: the run was stopped by SIGTERM; 1 of 3 tests did not run: c\n");
 }

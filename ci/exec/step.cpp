@@ -1,8 +1,9 @@
 // The CI step: runs the driver's plan with the driver's arguments, prints
 // exactly what the driver prints, and then takes each test's verdict from
 // how its script ended and what it printed. It fails the job unless every
-// test of its shard passed, and can keep a copy of the report, write JUnit
-// XML and run one slice of the names of a parallel job.
+// test of its shard passed. It can keep a copy of the report, write JUnit
+// XML and a Markdown summary, run one slice of the names of a parallel job,
+// end tests and the run at time limits, and run a failed test again.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <optional>
@@ -21,6 +23,8 @@
 #include "command_line.hpp"
 #include "fd.hpp"
 #include "junit.hpp"
+#include "markdown.hpp"
+#include "names_file.hpp"
 #include "output_files.hpp"
 #include "process_setup.hpp"
 #include "run_plan.hpp"
@@ -89,43 +93,62 @@ class Sigpipe {
 // test runs.
 struct Files {
   Fd report;
+  Fd markdown;
   JunitFile junit;
   std::optional<JunitStream> stream;
 };
 
-// Opens the files; the JUnit file will hold at most `cases` testcases.
-Error openFiles(const StepOptions& options, std::size_t cases, Files& files) {
-  FileTarget report;
-  FileTarget junit;
+// A file to write: its option, its path and where it is.
+struct Named {
+  const char* option;
+  const char* what;
+  const std::optional<std::string>& path;
+  FileTarget target;
+};
+
+// Opens the files; the JUnit file will hold at most `cases` testcases, from
+// `origin`.
+Error openFiles(const StepOptions& options, std::size_t cases, SuiteOrigin origin, Files& files) {
+  std::array<Named, 3> named{{{"--report", "the report", options.report, {}},
+                              {"--junit", "the JUnit XML", options.junit, {}},
+                              {"--markdown", "the Markdown summary", options.markdown, {}}}};
+  for (Named& file : named) {
+    if (file.path) {
+      if (Error err = findTarget(*file.path, file.target)) {
+        return "cannot write " + std::string(file.what) + " " + shown(*file.path) + ": " + *err;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < named.size(); ++i) {
+    for (std::size_t j = i + 1; j < named.size(); ++j) {
+      if (named[i].path && named[j].path && sameFile(named[i].target, named[j].target)) {
+        return std::string(named[i].option) + " " + shown(*named[i].path) + " and " + named[j].option + " " +
+               shown(*named[j].path) + " are one file";
+      }
+    }
+  }
   if (options.report) {
-    if (Error err = findTarget(*options.report, report)) {
+    if (Error err = openReport(named[0].target, files.report)) {
       return "cannot write the report " + shown(*options.report) + ": " + *err;
     }
   }
-  if (options.junit) {
-    if (Error err = findTarget(*options.junit, junit)) {
-      return "cannot write the JUnit XML " + shown(*options.junit) + ": " + *err;
-    }
-  }
-  if (options.report && options.junit && sameFile(report, junit)) {
-    return "--report " + shown(*options.report) + " and --junit " + shown(*options.junit) + " are one file";
-  }
-  if (options.report) {
-    if (Error err = openReport(report, files.report)) {
-      return "cannot write the report " + shown(*options.report) + ": " + *err;
+  if (options.markdown) {
+    if (Error err = openAppended(named[2].target, files.markdown)) {
+      return "cannot write the Markdown summary " + shown(*options.markdown) + ": " + *err;
     }
   }
   if (options.junit) {
-    if (Error err = files.junit.start(std::move(junit), unfinishedDocument())) {
+    if (Error err = files.junit.start(std::move(named[1].target), unfinishedDocument())) {
       return "cannot write the JUnit XML " + shown(*options.junit) + ": " + *err;
     }
-    files.stream.emplace(files.junit.fd(), cases);
+    files.stream.emplace(files.junit.fd(), cases, std::move(origin));
   }
   return std::nullopt;
 }
 
-// Why the tests that did not run were left: the stop, or the failed output.
-std::string causeOf(int stop, const Error& err) {
+// Why the tests that did not run were left: the stop, the failed output, or
+// the step's own choice.
+std::string causeOf(int stop, const Error& err, const std::string& chosen) {
   if (stop != 0) {
     const char* abbreviation = ::sigabbrev_np(stop);
     return "the run was stopped by SIG" + std::string(abbreviation != nullptr ? abbreviation : "?");
@@ -133,12 +156,34 @@ std::string causeOf(int stop, const Error& err) {
   if (err) {
     return "standard output failed: " + *err;
   }
-  return {};
+  return chosen;
+}
+
+std::string hostname() {
+  std::array<char, HOST_NAME_MAX + 1> name{};
+  if (::gethostname(name.data(), name.size() - 1) != 0) {
+    return {};
+  }
+  return name.data();
+}
+
+// Ends a step whose setup a stop cut short by that stop; otherwise says
+// what failed and exits with 2.
+int setupFailed(const std::string& err, Files* files) {
+  if (const int signal = stopSignal()) {
+    if (files != nullptr) {
+      files->junit.abandon();
+    }
+    endBySignal(signal);
+  }
+  complain(err);
+  return usageOrFileError;
 }
 
 int run(int argc, const char* const argv[]) {
   setProgramName("step");
   const auto started = std::chrono::steady_clock::now();
+  const std::string startedAt = isoTime(std::chrono::system_clock::now());
   StepOptions options;
   if (Error err = readStepOptions(argumentsOf(argc, argv), options)) {
     return usageError(*err);
@@ -160,40 +205,47 @@ int run(int argc, const char* const argv[]) {
     return 1;
   }
   CommandLine line = readCommandLine(options.driverArgs);
+  if (options.namesFrom) {
+    if (Error err = readNames(*options.namesFrom, line.totests)) {
+      return setupFailed("cannot read the names in " + shown(*options.namesFrom) + ": " + *err, nullptr);
+    }
+  }
   const bool named = !line.totests.empty();
   const CaseNames caseNames(line.totests);
   const std::vector<std::size_t> positions =
       options.shard ? keepShard(line.totests, *options.shard) : std::vector<std::size_t>();
 
   Files files;
-  if (Error err = openFiles(options, line.totests.size() + 1, files)) {
-    // A stop that cut an open short ends the step as a stop does.
-    if (const int signal = stopSignal()) {
-      files.junit.abandon();
-      endBySignal(signal);
-    }
-    complain(*err);
-    return usageOrFileError;
+  if (Error err = openFiles(options, line.totests.size() + 1, {startedAt, hostname()}, files)) {
+    return setupFailed(*err, &files);
   }
   const bool updated = stateOf(line.flags, "-u") == 1;
-  const Judging judging{options.passWord, ::access("./ci/grpc/call.py", F_OK) == 0, updated};
-  Tally tally(line.totests, positions, caseNames, judging, files.stream ? &*files.stream : nullptr);
+  Tally tally(line.totests, positions, caseNames,
+              {.passWord = options.passWord,
+               .scriptPresent = ::access("./ci/grpc/call.py", F_OK) == 0,
+               .update = updated,
+               .timeout = options.timeout,
+               .grace = options.grace,
+               .runTimeout = options.runTimeout,
+               .retries = options.retries,
+               .maxFail = options.maxFail},
+              files.stream ? &*files.stream : nullptr, started);
   Report report{STDOUT_FILENO, files.report.get()};
   const Error err = runPlan(line, report, &tally);
   const int stop = stopSignal();
   const bool outputFailed = err && !cutShortByStop(err);
-  Closing closing{
-      .names = line.totests,
-      .cause = causeOf(stop, outputFailed ? err : std::nullopt),
-      .seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
-      .notes = {},
-      .written = {}};
+  Closing closing{.names = line.totests,
+                  .cause = causeOf(stop, outputFailed ? err : std::nullopt, tally.cause()),
+                  .seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                  .notes = {},
+                  .written = {}};
   if (!closing.cause.empty()) {
     tally.notRun(closing.cause);
   }
 
   int status = 0;
-  if (!tally.notPassed().empty() || outputFailed || (updated && tally.update().outcome != Outcome::passed)) {
+  if (!tally.notPassed().empty() || outputFailed || !tally.cause().empty() ||
+      (updated && tally.update().outcome != Outcome::passed) || (options.flakyFails && !tally.flaky().empty())) {
     status = 1;
   }
   if (!named) {
@@ -203,10 +255,12 @@ int run(int argc, const char* const argv[]) {
     closing.notes.push_back("shard " + std::to_string(options.shard->index) + "/" +
                             std::to_string(options.shard->count) + " has no tests: the list has fewer names");
   }
+  if (options.flakyFails && !tally.flaky().empty()) {
+    closing.notes.emplace_back("a flaky test fails the step (--flaky-fails)");
+  }
   if (files.stream) {
-    // The suite took at least as long as its tests together.
     SuiteCounts counts = tally.counts();
-    counts.seconds = std::max(counts.seconds, closing.seconds);
+    counts.seconds = closing.seconds;
     const int errnum = files.stream->finish(counts);
     Error published = errnum == 0 ? files.junit.publish() : Error(systemReason(errnum));
     if (published) {
@@ -224,6 +278,17 @@ int run(int argc, const char* const argv[]) {
       status = usageOrFileError;
     } else {
       closing.written.insert(closing.written.begin(), "the report is in " + shown(*options.report));
+    }
+  }
+  if (options.markdown) {
+    const std::string section = markdownSummary(tally, closing);
+    std::array<iovec, 1> piece{pieceOf(section)};
+    if (const int errnum = writeFully(files.markdown.get(), piece)) {
+      closing.notes.push_back("cannot write the Markdown summary " + shown(*options.markdown) + ": " +
+                              systemReason(errnum));
+      status = usageOrFileError;
+    } else {
+      closing.written.push_back("the Markdown summary is in " + shown(*options.markdown));
     }
   }
   const std::string summary = stepSummary(tally, closing);

@@ -6,6 +6,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
+#include <utility>
 
 #include "error.hpp"
 #include "report_line.hpp"
@@ -110,19 +112,22 @@ const char* elementOf(Outcome outcome) {
 }
 
 // The header up to the testsuite element's closing ">".
-std::string headerOf(const SuiteCounts& counts) {
+std::string headerOf(const SuiteCounts& counts, const SuiteOrigin& origin) {
   const std::string attributes =
       " tests=\"" + std::to_string(counts.tests) + "\" failures=\"" + std::to_string(counts.failures) +
       "\" errors=\"" + std::to_string(counts.errors) + "\" skipped=\"" + std::to_string(counts.skipped) +
-      "\" time=\"" + seconds(counts.seconds) + "\"";
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"ci/exec/step\"" + attributes +
-         ">\n<testsuite name=\"ci\"" + attributes;
+      "\" time=\"" + seconds(counts.seconds) + "\" timestamp=\"" + origin.timestamp + "\"";
+  std::string header = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"ci/exec/step\"" +
+                       attributes + ">\n<testsuite name=\"ci\"" + attributes + " hostname=\"";
+  (void)appendEscaped(header, origin.hostname, true);
+  header += "\"";
+  return header;
 }
 
 // The longest header a document of at most `most` cases can have, and its
 // ">\n": the padding it leaves before that ">" is all the room costs.
-std::size_t headerRoom(std::size_t most) {
-  return headerOf({most, most, most, most, longestTime}).size() + 2;
+std::size_t headerRoom(std::size_t most, const SuiteOrigin& origin) {
+  return headerOf({most, most, most, most, longestTime}, origin).size() + 2;
 }
 
 // Large enough that a test's mebibyte of output takes a few writes.
@@ -130,6 +135,100 @@ constexpr std::size_t flushAt = std::size_t{256} << 10U;
 // Output is escaped a slice at a time, so the buffer never holds more than
 // flushAt and one slice's escapes (at most 6 bytes a byte).
 constexpr std::size_t slice = std::size_t{16} << 10U;
+
+// Appends at most keptOutput bytes of `bytes` as XML text, calling `flush`
+// after each slice, and returns how many of `bytes` it took.
+template <typename Flush>
+std::size_t appendKept(std::string& xml, std::string_view bytes, Flush flush) {
+  std::size_t budget = keptOutput;
+  std::size_t taken = 0;
+  while (taken < bytes.size() && budget > 0) {
+    const std::string_view part = bytes.substr(taken, slice);
+    const std::size_t before = xml.size();
+    const std::size_t took = appendEscaped(xml, part, false, budget);
+    budget -= xml.size() - before;
+    taken += took;
+    flush();
+    if (took < part.size()) {
+      break;
+    }
+  }
+  return taken;
+}
+
+// The text of a system-out: the output as kept, and a note of the rest.
+template <typename Flush>
+void appendOut(std::string& xml, const JunitCase& testcase, Flush flush) {
+  const std::size_t taken = appendKept(xml, testcase.output, flush);
+  if (testcase.relayed) {
+    xml += "\n[the output went on beyond what memory held; the report has all of it]";
+  } else if (taken < testcase.output.size()) {
+    xml += "\n[" + std::to_string(testcase.output.size() - taken) + " more bytes of this output are in the report]";
+  }
+}
+
+// The text of a system-err: standard error as kept, and a note of the rest.
+template <typename Flush>
+void appendErr(std::string& xml, const JunitCase& testcase, Flush flush) {
+  const std::size_t taken = appendKept(xml, testcase.errors, flush);
+  if (taken < testcase.errorBytes) {
+    xml += "\n[" + std::to_string(testcase.errorBytes - taken) + " more bytes of standard error were not kept]";
+  }
+}
+
+// A try's system-out and system-err, each left out when empty.
+template <typename Flush>
+void appendStreams(std::string& xml, const JunitCase& testcase, Flush flush) {
+  if (!testcase.output.empty() || testcase.relayed) {
+    xml += "<system-out>";
+    appendOut(xml, testcase, flush);
+    xml += "</system-out>\n";
+  }
+  if (testcase.errorBytes > 0) {
+    xml += "<system-err>";
+    appendErr(xml, testcase, flush);
+    xml += "</system-err>\n";
+  }
+}
+
+// The streams of an earlier try, escaped already.
+void appendKeptStreams(std::string& xml, const JunitTry& earlier) {
+  if (!earlier.out.empty()) {
+    xml += "<system-out>" + earlier.out + "</system-out>\n";
+  }
+  if (!earlier.err.empty()) {
+    xml += "<system-err>" + earlier.err + "</system-err>\n";
+  }
+}
+
+// The start of a result element `name`: its message, its type and, for a
+// try that a later one followed, its time. The caller closes it.
+void openResult(std::string& xml, std::string_view name, std::string_view message, std::string_view type,
+                const double* time) {
+  xml += "<";
+  xml += name;
+  xml += " message=\"";
+  (void)appendEscaped(xml, message, true);
+  xml += "\"";
+  if (!type.empty()) {
+    xml += " type=\"";
+    (void)appendEscaped(xml, type, true);
+    xml += "\"";
+  }
+  if (time != nullptr) {
+    xml += " time=\"" + seconds(*time) + "\"";
+  }
+}
+
+// An earlier try as the element `name`, with its streams inside.
+void appendEarlier(std::string& xml, std::string_view name, const JunitTry& earlier) {
+  openResult(xml, name, earlier.message, earlier.type, &earlier.seconds);
+  xml += ">\n";
+  appendKeptStreams(xml, earlier);
+  xml += "</";
+  xml += name;
+  xml += ">\n";
+}
 
 }  // namespace
 
@@ -183,7 +282,31 @@ void SuiteCounts::add(Outcome outcome) {
   skipped += outcome == Outcome::skipped ? 1 : 0;
 }
 
-JunitStream::JunitStream(int fd, std::size_t most) : fd_(fd), room_(headerRoom(most)) {
+std::string isoTime(std::chrono::system_clock::time_point time) {
+  const std::time_t since = std::chrono::system_clock::to_time_t(time);
+  std::tm parts{};
+  std::array<char, 32> text{};
+  if (::gmtime_r(&since, &parts) == nullptr ||
+      std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%SZ", &parts) == 0) {
+    return "1970-01-01T00:00:00Z";
+  }
+  return text.data();
+}
+
+JunitTry keptTry(const JunitCase& testcase) {
+  JunitTry kept{std::string(testcase.message), std::string(testcase.type), testcase.seconds, {}, {}};
+  const auto none = [] {};
+  if (!testcase.output.empty() || testcase.relayed) {
+    appendOut(kept.out, testcase, none);
+  }
+  if (testcase.errorBytes > 0) {
+    appendErr(kept.err, testcase, none);
+  }
+  return kept;
+}
+
+JunitStream::JunitStream(int fd, std::size_t most, SuiteOrigin origin)
+    : fd_(fd), origin_(std::move(origin)), room_(headerRoom(most, origin_)) {
   buffer_.reserve(flushAt + 6 * slice + 1024);
   buffer_.assign(room_, ' ');
 }
@@ -199,41 +322,47 @@ void JunitStream::flush(bool whole) {
   buffer_.clear();
 }
 
-void JunitStream::systemOut(std::string_view output, bool relayed) {
-  buffer_ += "<system-out>";
-  std::size_t budget = keptOutput;
-  while (!output.empty() && budget > 0) {
-    const std::string_view part = output.substr(0, slice);
-    const std::size_t before = buffer_.size();
-    const std::size_t taken = appendEscaped(buffer_, part, false, budget);
-    budget -= buffer_.size() - before;
-    output.remove_prefix(taken);
-    flush(false);
-    if (taken < part.size()) {
-      break;
-    }
-  }
-  if (relayed) {
-    buffer_ += "\n[the output went on beyond what memory held; the report has all of it]";
-  } else if (!output.empty()) {
-    buffer_ += "\n[" + std::to_string(output.size()) + " more bytes of this output are in the report]";
-  }
-  buffer_ += "</system-out>\n";
-}
-
 void JunitStream::add(const JunitCase& testcase) {
+  const auto flushing = [this] { flush(false); };
   buffer_ += "<testcase classname=\"";
   buffer_ += testcase.classname;
   buffer_ += "\" name=\"";
   (void)appendEscaped(buffer_, testcase.name, true);
-  buffer_ += "\" time=\"" + seconds(testcase.seconds) + "\">\n";
-  if (const char* element = elementOf(testcase.outcome)) {
-    buffer_ += std::string("<") + element + " message=\"";
-    (void)appendEscaped(buffer_, testcase.message, true);
-    buffer_ += "\"/>\n";
+  buffer_ += "\" time=\"" + seconds(testcase.seconds) + "\"";
+  if (!testcase.timestamp.empty()) {
+    buffer_ += " timestamp=\"";
+    buffer_ += testcase.timestamp;
+    buffer_ += "\"";
   }
-  if (testcase.ran) {
-    systemOut(testcase.output, testcase.relayed);
+  buffer_ += ">\n";
+  if (!testcase.earlier.empty() && testcase.outcome == Outcome::passed) {
+    // Flaky: it passed, after the tries that did not.
+    for (const JunitTry& earlier : testcase.earlier) {
+      appendEarlier(buffer_, "flakyFailure", earlier);
+    }
+    appendStreams(buffer_, testcase, flushing);
+  } else if (!testcase.earlier.empty()) {
+    // Failed every try: the first is the failure and each later one a
+    // rerun, with its own streams; the testcase's streams are the first's.
+    const JunitTry& first = testcase.earlier.front();
+    openResult(buffer_, elementOf(testcase.outcome), first.message, first.type, nullptr);
+    buffer_ += "/>\n";
+    for (const JunitTry& earlier : testcase.earlier.subspan(1)) {
+      appendEarlier(buffer_, "rerunFailure", earlier);
+    }
+    openResult(buffer_, "rerunFailure", testcase.message, testcase.type, &testcase.lastSeconds);
+    buffer_ += ">\n";
+    appendStreams(buffer_, testcase, flushing);
+    buffer_ += "</rerunFailure>\n";
+    appendKeptStreams(buffer_, first);
+  } else {
+    if (const char* element = elementOf(testcase.outcome)) {
+      openResult(buffer_, element, testcase.message, testcase.type, nullptr);
+      buffer_ += "/>\n";
+    }
+    if (testcase.ran) {
+      appendStreams(buffer_, testcase, flushing);
+    }
   }
   buffer_ += "</testcase>\n";
   flush(false);
@@ -242,7 +371,7 @@ void JunitStream::add(const JunitCase& testcase) {
 int JunitStream::finish(const SuiteCounts& counts) {
   buffer_ += "</testsuite>\n</testsuites>\n";
   flush(true);
-  std::string header = headerOf(counts);
+  std::string header = headerOf(counts, origin_);
   header.append(room_ - 2 - header.size(), ' ');
   header += ">\n";
   std::size_t done = 0;

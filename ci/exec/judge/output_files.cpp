@@ -190,11 +190,15 @@ bool sameFile(const FileTarget& a, const FileTarget& b) {
   return a.exists == b.exists && a.device == b.device && a.inode == b.inode && (a.exists || a.name == b.name);
 }
 
-Error openReport(const FileTarget& target, Fd& fd) {
-  // Not following a symlink that took the file's place since it was found,
-  // and not waiting for a reader should a FIFO have.
+namespace {
+
+// Opens the target for writing with `flags` beside O_WRONLY | O_CREAT:
+// not following a symlink that took the file's place since it was found,
+// not waiting for a reader should a FIFO have, and refusing anything but a
+// regular file.
+Error openRegular(const FileTarget& target, int flags, Fd& fd) {
   Fd opened(::openat(target.folder.get(), target.name.c_str(),
-                     O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+                     O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags, 0666));
   if (!opened) {
     return failed(errno);
   }
@@ -205,7 +209,7 @@ Error openReport(const FileTarget& target, Fd& fd) {
   if (!S_ISREG(info.st_mode)) {
     return notRegular(info.st_mode);
   }
-  if (::ftruncate(opened.get(), 0) != 0 || ::fcntl(opened.get(), F_SETFL, 0) != 0) {
+  if (::fcntl(opened.get(), F_SETFL, flags & O_APPEND) != 0) {
     return failed(errno);
   }
   if (const int errnum = keepAboveStdio(opened)) {
@@ -214,6 +218,22 @@ Error openReport(const FileTarget& target, Fd& fd) {
   fd = std::move(opened);
   return std::nullopt;
 }
+
+}  // namespace
+
+Error openReport(const FileTarget& target, Fd& fd) {
+  if (Error err = openRegular(target, 0, fd)) {
+    return err;
+  }
+  if (::ftruncate(fd.get(), 0) != 0) {
+    const int errnum = errno;
+    fd.reset();
+    return failed(errnum);
+  }
+  return std::nullopt;
+}
+
+Error openAppended(const FileTarget& target, Fd& fd) { return openRegular(target, O_APPEND, fd); }
 
 Error JunitFile::start(FileTarget target, std::string_view unfinished) {
   target_ = std::move(target);

@@ -36,6 +36,10 @@ bool sameFile(const FileTarget& a, const FileTarget& b);
 // emptied, so that an old report is never read as this one.
 Error openReport(const FileTarget& target, Fd& fd);
 
+// Opens a file to append to, as a file that a job's steps share: created
+// with the mode the umask leaves, and never emptied.
+Error openAppended(const FileTarget& target, Fd& fd);
+
 // The JUnit file. While the run goes on, the target holds a document that
 // reads as a failed run, and the real one is written into a file of its own
 // beside it, which has no name (O_TMPFILE) until publish() puts it in the

@@ -16,7 +16,48 @@ Number readNumber(std::string_view text, std::size_t& number) {
   return failed == std::errc() ? Number::read : Number::tooLarge;
 }
 
-constexpr std::array<std::string_view, 4> valued{"--pass-word", "--report", "--junit", "--shard"};
+// The longest time a limit may be: a year, far beyond any CI job, and
+// small enough for every clock.
+constexpr double longestLimit = 366.0 * 24 * 3600;
+
+// A time in seconds: digits, with a decimal point and more digits after it
+// when wanted.
+Error readSeconds(std::string_view option, std::string_view text, bool zeroAllowed, Seconds& seconds) {
+  const std::size_t point = text.find('.');
+  const std::string_view whole = text.substr(0, point);
+  const std::string_view part = point == std::string_view::npos ? std::string_view("0") : text.substr(point + 1);
+  const bool digits = !text.empty() && whole.find_first_not_of("0123456789") == std::string_view::npos &&
+                      !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos &&
+                      (!whole.empty() || point == 0);
+  double value = 0;
+  if (!digits ||
+      std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc()) {
+    return std::string(option) + " takes a number of seconds such as 30 or 2.5, not \"" + std::string(text) + "\"";
+  }
+  if (value > longestLimit) {
+    return std::string(option) + " " + std::string(text) + ": more than a year";
+  }
+  if (value <= 0 && !zeroAllowed) {
+    return std::string(option) + " needs more than 0 seconds";
+  }
+  seconds = {std::string(text), value};
+  return std::nullopt;
+}
+
+// A count: a whole number, at least `least`.
+Error readCount(std::string_view option, std::string_view text, std::size_t least, std::size_t& count) {
+  const Number read = readNumber(text, count);
+  if (read == Number::notANumber) {
+    return std::string(option) + " takes a whole number, not \"" + std::string(text) + "\"";
+  }
+  if (read == Number::tooLarge) {
+    return std::string(option) + " " + std::string(text) + ": the number is too large";
+  }
+  if (count < least) {
+    return std::string(option) + " needs at least " + std::to_string(least);
+  }
+  return std::nullopt;
+}
 
 // A pass word is compared with the output's first word, which ends at the
 // first space, tab, CR or line feed: a word holding one could never match.
@@ -30,6 +71,65 @@ Error checkPassWord(std::string_view word) {
   }
   return std::nullopt;
 }
+
+// Sets the option `option` from `value`.
+Error setOption(std::string_view option, std::string_view value, StepOptions& options) {
+  if (option == "--pass-word") {
+    if (Error err = checkPassWord(value)) {
+      return err;
+    }
+    options.passWord = value;
+    return std::nullopt;
+  }
+  if (option == "--shard") {
+    Shard shard;
+    if (Error err = readShard(value, shard)) {
+      return err;
+    }
+    options.shard = shard;
+    return std::nullopt;
+  }
+  if (option == "--timeout" || option == "--run-timeout" || option == "--timeout-grace") {
+    Seconds seconds;
+    if (Error err = readSeconds(option, value, option == "--timeout-grace", seconds)) {
+      return err;
+    }
+    if (option == "--timeout") {
+      options.timeout = seconds;
+    } else if (option == "--run-timeout") {
+      options.runTimeout = seconds;
+    } else {
+      options.grace = seconds;
+    }
+    return std::nullopt;
+  }
+  if (option == "--retries" || option == "--max-fail") {
+    std::size_t count = 0;
+    if (Error err = readCount(option, value, option == "--max-fail" ? 1 : 0, count)) {
+      return err;
+    }
+    if (option == "--retries") {
+      options.retries = count;
+    } else {
+      options.maxFail = count;
+    }
+    return std::nullopt;
+  }
+  if (value.empty()) {
+    return std::string(option) + " needs a file name that is not empty";
+  }
+  (option == "--report"       ? options.report
+   : option == "--junit"      ? options.junit
+   : option == "--markdown"   ? options.markdown
+                              : options.namesFrom) = std::string(value);
+  return std::nullopt;
+}
+
+// The options that take a value, then those that take none.
+constexpr std::array<std::string_view, 12> known{
+    "--pass-word", "--report",  "--junit",      "--markdown", "--names-from",    "--shard",
+    "--timeout",   "--run-timeout", "--timeout-grace", "--retries", "--max-fail", "--flaky-fails"};
+constexpr std::size_t valued = known.size() - 1;
 
 }  // namespace
 
@@ -54,7 +154,7 @@ Error readShard(std::string_view text, Shard& shard) {
 }
 
 Error readStepOptions(std::span<const char* const> args, StepOptions& options) {
-  std::array<bool, valued.size()> given{};
+  std::array<bool, known.size()> given{};
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (arg == "--") {
@@ -65,20 +165,27 @@ Error readStepOptions(std::span<const char* const> args, StepOptions& options) {
       options.help = true;
       return std::nullopt;
     }
-    // Each option takes a value, as the next argument or after "=".
+    // An option takes a value as the next argument or after "=".
     const std::size_t equals = arg.find('=');
     const std::string_view option = arg.substr(0, equals);
     std::size_t which = 0;
-    while (which < valued.size() && valued[which] != option) {
+    while (which < known.size() && known[which] != option) {
       ++which;
     }
-    if (which == valued.size()) {
+    if (which == known.size()) {
       return "unknown option \"" + std::string(arg) + "\"; the driver's arguments come after --";
     }
     if (given[which]) {
       return std::string(option) + " is given twice";
     }
     given[which] = true;
+    if (which >= valued) {
+      if (equals != std::string_view::npos) {
+        return std::string(option) + " takes no value";
+      }
+      options.flakyFails = true;
+      continue;
+    }
     std::string_view value;
     if (equals != std::string_view::npos) {
       value = arg.substr(equals + 1);
@@ -87,21 +194,8 @@ Error readStepOptions(std::span<const char* const> args, StepOptions& options) {
     } else {
       return std::string(option) + " needs a value";
     }
-    if (option == "--pass-word") {
-      if (Error err = checkPassWord(value)) {
-        return err;
-      }
-      options.passWord = value;
-    } else if (option == "--shard") {
-      Shard shard;
-      if (Error err = readShard(value, shard)) {
-        return err;
-      }
-      options.shard = shard;
-    } else if (value.empty()) {
-      return std::string(option) + " needs a file name that is not empty";
-    } else {
-      (option == "--report" ? options.report : options.junit) = std::string(value);
+    if (Error err = setOption(option, value, options)) {
+      return err;
     }
   }
   return "the driver's arguments must follow --, even when there are none";

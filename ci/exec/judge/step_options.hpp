@@ -19,28 +19,50 @@ struct Shard {
   std::size_t count = 1;
 };
 
+// A time in seconds as given, and its value.
+struct Seconds {
+  std::string text;  // as given, for the closing lines: "2.5"
+  double value = 0;
+};
+
 struct StepOptions {
   std::string passWord = "ok";        // the first word of a passing test's output
   std::optional<std::string> report;  // a file for a copy of the report
   std::optional<std::string> junit;   // a file for the JUnit XML
+  std::optional<std::string> markdown;   // a file to append a Markdown summary to
+  std::optional<std::string> namesFrom;  // a file of further names, one a line; "-" for standard input
   std::optional<Shard> shard;
+  std::optional<Seconds> timeout;     // for each test
+  Seconds grace{"10", 10};            // from a time limit's SIGTERM to its SIGKILL
+  std::optional<Seconds> runTimeout;  // for the whole run
+  std::size_t retries = 0;            // more tries for a test that did not pass
+  std::optional<std::size_t> maxFail;  // no test starts once this many did not pass
+  bool flakyFails = false;             // a test that passed only on a later try fails the step
   bool help = false;                        // --help: say how to call it, and do nothing else
   std::span<const char* const> driverArgs;  // everything after "--"
 };
 
 // How to call the step, in one line, and what each option does.
 inline constexpr std::string_view stepUsage =
-    "usage: ci/exec/step [--pass-word WORD] [--report FILE] [--junit FILE] [--shard K/N] -- "
-    "[-u] [-p] [-O] [NAME ...]";
+    "usage: ci/exec/step [--pass-word WORD] [--report FILE] [--junit FILE] [--markdown FILE] [--shard K/N] "
+    "[--timeout S] [--timeout-grace S] [--run-timeout S] [--retries N] [--flaky-fails] [--max-fail N] "
+    "[--names-from FILE] -- [-u] [-p] [-O] [NAME ...]";
 inline constexpr std::string_view stepHelp =
     "Runs the tests as ci/exec/test does, prints the same report and fails unless every test passed.\n"
-    "  --pass-word WORD  the first word of a passing test's output (default: ok)\n"
-    "  --report FILE     a copy of the report, written as the lines go\n"
-    "  --junit FILE      JUnit XML of the run\n"
-    "  --shard K/N       run the K-th of N round-robin slices of the names\n"
+    "  --pass-word WORD    the first word of a passing test's output (default: ok)\n"
+    "  --report FILE       a copy of the report, written as the lines go\n"
+    "  --junit FILE        JUnit XML of the run\n"
+    "  --markdown FILE     a Markdown summary, appended (GitHub: \"$GITHUB_STEP_SUMMARY\")\n"
+    "  --shard K/N         run the K-th of N round-robin slices of the names\n"
+    "  --timeout S         end a test, and its process group, after S seconds\n"
+    "  --timeout-grace S   from a time limit's SIGTERM to its SIGKILL (default: 10)\n"
+    "  --run-timeout S     end the run after S seconds, with the tests left skipped\n"
+    "  --retries N         run a test that did not pass up to N more times\n"
+    "  --flaky-fails       a test that passed only on a later try fails the step\n"
+    "  --max-fail N        start no more tests once N did not pass\n"
+    "  --names-from FILE   more names, one a line, after those given; - for standard input\n"
     "Each option takes its value as the next argument or after \"=\"; the driver's arguments follow --.\n"
-    "Exit status: 0 all passed, 1 a test or the update failed, 2 a misuse or a file that cannot be "
-    "written.\n";
+    "Exit status: 0 all passed, 1 a test or the update failed, 2 a misuse or a file that cannot be written.\n";
 
 // Reads `args`, the arguments after argument 0. The result says what is
 // wrong with them: an unknown option or one given twice, a missing or bad

@@ -8,9 +8,6 @@
 
 namespace {
 
-// A test's name as the summary shows it; the empty name as "".
-std::string nameShown(std::string_view name) { return name.empty() ? std::string("\"\"") : shown(name); }
-
 const char* wordFor(Outcome outcome) {
   switch (outcome) {
     case Outcome::failed:
@@ -30,6 +27,8 @@ std::string counted(std::size_t number, const char* one, const char* many) {
 }
 
 }  // namespace
+
+std::string nameShown(std::string_view name) { return name.empty() ? std::string("\"\"") : shown(name); }
 
 std::string shown(std::string_view bytes) {
   std::string text;
@@ -61,8 +60,12 @@ std::string withCommas(std::size_t number) {
 
 std::string duration(double seconds) {
   std::array<char, 64> text{};
+  if (seconds < 0.9995) {
+    (void)std::snprintf(text.data(), text.size(), "%.3f s", std::max(seconds, 0.0));
+    return text.data();
+  }
   if (seconds < 59.95) {
-    (void)std::snprintf(text.data(), text.size(), "%.1f s", std::max(seconds, 0.0));
+    (void)std::snprintf(text.data(), text.size(), "%.1f s", seconds);
     return text.data();
   }
   const auto whole = static_cast<unsigned long long>(std::llround(seconds));
@@ -75,18 +78,27 @@ std::string duration(double seconds) {
   return text.data();
 }
 
-std::string stepSummary(const Tally& tally, const Closing& closing) {
+std::string countsLine(const Tally& tally, double seconds) {
   const SuiteCounts& counts = tally.counts();
-  std::string text = "step: " + withCommas(tally.passed()) + " passed, " + withCommas(counts.failures) +
-                     " failed, " + counted(counts.errors, "error", "errors") + ", " +
-                     withCommas(counts.skipped) + " skipped in " + duration(closing.seconds) + "\n";
+  return withCommas(tally.passed()) + " passed, " + withCommas(counts.failures) + " failed, " +
+         counted(counts.errors, "error", "errors") + ", " + withCommas(counts.skipped) + " skipped, " +
+         withCommas(tally.flaky().size()) + " flaky in " + duration(seconds);
+}
+
+std::string stepSummary(const Tally& tally, const Closing& closing) {
+  std::string text = "step: " + countsLine(tally, closing.seconds) + "\n";
   const Verdict& update = tally.update();
   if (update.outcome != Outcome::passed && update.outcome != Outcome::skipped) {
     text += std::string("step: ") + wordFor(update.outcome) + " update: " + shown(update.reason) + "\n";
   }
   for (const NotPassed& test : tally.notPassed()) {
-    text += std::string("step: ") + wordFor(test.verdict.outcome) + " " +
-            nameShown(closing.names[test.index]) + ": " + shown(test.verdict.reason) + "\n";
+    text += std::string("step: ") + wordFor(test.verdict.outcome) + " " + nameShown(closing.names[test.index]) +
+            ": " + shown(test.verdict.reason) +
+            (test.tries > 1 ? " (each of " + std::to_string(test.tries) + " tries failed)" : "") + "\n";
+  }
+  for (const Flaky& test : tally.flaky()) {
+    text += "step: FLAKY " + nameShown(closing.names[test.index]) + ": passed on try " +
+            std::to_string(test.tries) + "; the first failed: " + shown(test.firstReason) + "\n";
   }
   if (!closing.cause.empty()) {
     text += "step: " + shown(closing.cause);

@@ -13,10 +13,15 @@
 // as escapes (\r, \t, \n, \xNN), so that one reason stays one line.
 std::string shown(std::string_view bytes);
 
+// A test's name as the closing lines show it: shown(), and the empty name
+// as "".
+std::string nameShown(std::string_view name);
+
 // `number` with a comma between each group of three digits: 1,998.
 std::string withCommas(std::size_t number);
 
-// A duration as a person reads it: "0.4 s", "12.3 s", "4 m 12 s", "1 h 0 m 5 s".
+// A duration as a person reads it: "0.042 s", "12.3 s", "4 m 12 s",
+// "1 h 0 m 5 s".
 std::string duration(double seconds);
 
 // What the closing lines say besides the tally.
@@ -28,7 +33,12 @@ struct Closing {
   std::vector<std::string> written;       // the files written, as "the report is in X"
 };
 
+// The counts: "1,998 passed, 2 failed, 0 errors, 0 skipped, 1 flaky in
+// 4 m 12 s".
+std::string countsLine(const Tally& tally, double seconds);
+
 // The lines, each ended by a line feed: the counts, a failed update, one
-// line per test that did not pass with its reason, the cause of an early
-// end with the tests it left unrun, the notes, and the files written.
+// line per test that did not pass with its reason, one per flaky test, the
+// cause of an early end with the tests it left unrun, the notes, and the
+// files written.
 std::string stepSummary(const Tally& tally, const Closing& closing);

@@ -1,69 +1,119 @@
 #pragma once
 
-// What the CI step keeps of a run while it goes: each child is judged as
-// soon as it has ended and its testcase goes to the JUnit file at once;
-// after that only what the closing lines need is kept, so the step's memory
-// does not grow with the tests that pass.
+// What the CI step keeps of a run while it goes, and how it steers it. Each
+// child is judged as soon as it has ended; a test that did not pass may be
+// run again, and once a try decides, its testcase goes to the JUnit file at
+// once. After that only what the closing lines need is kept, so the step's
+// memory does not grow with the tests that pass.
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "case_names.hpp"
+#include "child_limits.hpp"
 #include "junit.hpp"
 #include "run_observer.hpp"
+#include "step_options.hpp"
 #include "verdict.hpp"
 
 // A test that did not pass, by its place in the run's list of names.
 struct NotPassed {
   std::size_t index = 0;
   Verdict verdict;
+  double seconds = 0;     // of all its tries
+  std::size_t tries = 1;  // how many it had
 };
 
-// How the step judges: the pass word, whether the tree has its script, and
-// whether an update was asked for.
-struct Judging {
+// A test that passed only on a later try.
+struct Flaky {
+  std::size_t index = 0;
+  std::size_t tries = 0;    // the try that passed
+  std::string firstReason;  // why the first did not
+  double seconds = 0;
+};
+
+// A test's time, for the slowest.
+struct TestTime {
+  double seconds = 0;
+  std::size_t index = 0;
+};
+
+// What the step was asked for that bears on the run.
+struct Steering {
   std::string_view passWord;
-  bool scriptPresent = true;
-  bool update = false;
+  bool scriptPresent = true;  // ./ci/grpc/call.py exists
+  bool update = false;        // -u was given
+  std::optional<Seconds> timeout;
+  Seconds grace;
+  std::optional<Seconds> runTimeout;
+  std::size_t retries = 0;
+  std::optional<std::size_t> maxFail;
 };
 
 class Tally : public RunObserver {
  public:
+  using Clock = ChildLimits::Clock;
+
   // `names` are the run's; `positions` their places in the whole list (empty
   // when they are the whole list), for `caseNames`; `junit` is null when no
-  // JUnit file is written.
+  // JUnit file is written. The run began at `started`.
   Tally(const std::vector<std::string>& names, const std::vector<std::size_t>& positions,
-        const CaseNames& caseNames, Judging judging, JunitStream* junit);
+        const CaseNames& caseNames, Steering steering, JunitStream* junit, Clock::time_point started);
 
-  void ended(const ChildRecord& record) override;
+  const ChildLimits& starting(bool update) override;
+  bool ended(const ChildRecord& record) override;
+  bool goOn() override;
 
   // The tests that were never told of did not run, because of `cause`; nor
   // did the update, when it was asked for and never told of.
   void notRun(const std::string& cause);
 
+  // Why the run ended before its last test, by the step's own choice: the
+  // run's time limit, or too many tests that did not pass; empty otherwise.
+  [[nodiscard]] const std::string& cause() const { return cause_; }
+
   [[nodiscard]] const SuiteCounts& counts() const { return counts_; }
   [[nodiscard]] const std::vector<NotPassed>& notPassed() const { return notPassed_; }
+  [[nodiscard]] const std::vector<Flaky>& flaky() const { return flaky_; }
+  // The slowest tests, slowest first, at most ten.
+  [[nodiscard]] const std::vector<TestTime>& slowest() const { return slowest_; }
   // The update's verdict; skipped when no update ran.
   [[nodiscard]] const Verdict& update() const { return update_; }
   // How many tests ran; those after them did not.
   [[nodiscard]] std::size_t ran() const { return ran_; }
-  // The tests that passed.
+  // The tests that passed, flaky ones included.
   [[nodiscard]] std::size_t passed() const { return passed_; }
 
  private:
   void write(const JunitCase& testcase);
+  void noteTime(double seconds, std::size_t index);
+  [[nodiscard]] std::string caseName(std::size_t index) const;
 
   const std::vector<std::string>& names_;
   const std::vector<std::size_t>& positions_;
   const CaseNames& caseNames_;
-  Judging judging_;
+  Steering steering_;
   JunitStream* junit_;
+  std::optional<Clock::time_point> runDeadline_;
+
+  KeptErrors errors_;
+  ChildLimits limits_;
+  bool runLimitBinds_ = false;  // the run's deadline is the one set for the child starting
+  std::string tryStarted_;      // when the current test's first try started, ISO 8601
+  std::vector<JunitTry> tries_;  // the current test's tries that did not pass, before the next
+  double triedSeconds_ = 0;      // their time
+
   SuiteCounts counts_;
   std::vector<NotPassed> notPassed_;
+  std::vector<Flaky> flaky_;
+  std::vector<TestTime> slowest_;
   Verdict update_;
   std::size_t ran_ = 0;
   std::size_t passed_ = 0;
   bool updateTold_ = false;
+  std::string cause_;
 };

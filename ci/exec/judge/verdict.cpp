@@ -4,7 +4,7 @@
 
 namespace {
 
-// `prefix`, then ": " and the output's first line when there is one.
+// `prefix`, then ": " and `line` when there is one.
 std::string withLine(std::string prefix, std::string_view line) {
   if (!line.empty()) {
     prefix += ": ";
@@ -13,12 +13,26 @@ std::string withLine(std::string prefix, std::string_view line) {
   return prefix;
 }
 
+// What a reason quotes of a child's output: its first line, or when it
+// printed nothing, the last line of its standard error, said to be that.
+std::string quotedLine(const ChildRecord& child, const Judging& judging) {
+  if (!child.output.empty()) {
+    return std::string(firstLine(child.output).substr(0, longestReason));
+  }
+  if (!judging.errorLine.empty()) {
+    return "standard error: " + std::string(judging.errorLine.substr(0, longestReason));
+  }
+  return {};
+}
+
 // Why the output's first word is not the pass word, saying what came and
 // what was wanted.
-std::string wrongWord(std::string_view output, std::string_view passWord) {
-  const std::string wanted = "the first word should be " + quoted(passWord);
+std::string wrongWord(const ChildRecord& child, const Judging& judging) {
+  const std::string_view output = child.output;
+  const std::string wanted = "the first word should be " + quoted(judging.passWord);
   if (output.empty()) {
-    return "no output; " + wanted;
+    const std::string line = quotedLine(child, judging);
+    return "no output; " + wanted + (line.empty() ? "" : "; " + line);
   }
   const std::string_view word = firstWord(output);
   if (word.empty()) {
@@ -29,8 +43,22 @@ std::string wrongWord(std::string_view output, std::string_view passWord) {
     return std::string("the output starts with ") + what + "; " + wanted;
   }
   const std::string_view line = firstLine(output);
-  return withLine("the first word is " + quoted(word.substr(0, longestReason)) + ", not " + quoted(passWord),
+  return withLine("the first word is " + quoted(word.substr(0, longestReason)) + ", not " + quoted(judging.passWord),
                   line.size() > word.size() ? line : std::string_view());
+}
+
+// How a child that ran ended, as a JUnit failure's type.
+std::string_view endingType(const Error& error) {
+  if (!error) {
+    return "word";
+  }
+  if (error->rfind("exit status ", 0) == 0) {
+    return "exit status";
+  }
+  if (error->rfind("signal: ", 0) == 0) {
+    return "signal";
+  }
+  return "output";
 }
 
 }  // namespace
@@ -54,27 +82,36 @@ std::string capped(std::string reason) {
   return reason;
 }
 
-Verdict judge(const ChildRecord& child, std::string_view passWord, bool scriptPresent) {
-  const std::string_view line = firstLine(child.output);
+Verdict judge(const ChildRecord& child, const Judging& judging) {
+  const std::string line = quotedLine(child, judging);
   if (child.update) {
-    if (!child.error) {
-      return {Outcome::passed, ""};
+    if (child.timedOut) {
+      return {Outcome::error, capped(withLine("the update failed: " + std::string(judging.limit), line)),
+              "timeout"};
     }
-    return {Outcome::error, capped(withLine("the update failed: " + *child.error, line))};
+    if (!child.error) {
+      return {Outcome::passed, "", ""};
+    }
+    return {Outcome::error, capped(withLine("the update failed: " + *child.error, line)),
+            child.started ? endingType(child.error) : "not started"};
   }
   if (!child.started) {
-    return {Outcome::error, capped("the script never started: " + child.error.value_or(""))};
+    return {Outcome::error, capped("the script never started: " + child.error.value_or("")), "not started"};
   }
-  // python3 says it cannot open the script on its standard error, which is
-  // not kept, and exits with status 2.
-  if (child.error == "exit status 2" && child.output.empty() && !scriptPresent) {
-    return {Outcome::error, "the script never started: no ./ci/grpc/call.py in the working directory"};
+  if (child.timedOut) {
+    return {Outcome::failed, capped(withLine(std::string(judging.limit), line)), "timeout"};
+  }
+  // python3 says it cannot open the script on its standard error, and
+  // exits with status 2.
+  if (child.error == "exit status 2" && child.output.empty() && !judging.scriptPresent) {
+    return {Outcome::error, "the script never started: no ./ci/grpc/call.py in the working directory",
+            "not started"};
   }
   if (child.error) {
-    return {Outcome::failed, capped(withLine(*child.error, line))};
+    return {Outcome::failed, capped(withLine(*child.error, line)), endingType(child.error)};
   }
-  if (firstWord(child.output) != passWord) {
-    return {Outcome::failed, capped(wrongWord(child.output, passWord))};
+  if (firstWord(child.output) != judging.passWord) {
+    return {Outcome::failed, capped(wrongWord(child, judging)), "word"};
   }
-  return {Outcome::passed, ""};
+  return {Outcome::passed, "", ""};
 }

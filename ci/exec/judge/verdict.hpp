@@ -13,8 +13,11 @@ enum class Outcome { passed, failed, error, skipped };
 
 struct Verdict {
   Outcome outcome = Outcome::skipped;
-  std::string
-      reason;  // why it did not pass, as raw bytes, at most longestReason of them; empty when it passed
+  std::string reason;  // why it did not pass, as raw bytes, at most longestReason of them; empty when it passed
+  // What kind of failure it is, for the JUnit file: "exit status",
+  // "signal", "word", "timeout", "not started" or "output"; empty when it
+  // passed.
+  std::string_view type;
 };
 
 // A reason is one line, and not a long one.
@@ -26,12 +29,21 @@ std::string_view firstLine(std::string_view output);
 // Output up to its first space, tab, CR or line feed.
 std::string_view firstWord(std::string_view output);
 
+// What a verdict rests on beside the child's record.
+struct Judging {
+  std::string_view passWord;
+  bool scriptPresent = true;  // whether ./ci/grpc/call.py exists, which python3's exit status cannot tell
+  std::string_view errorLine;  // the last line of its standard error that is not blank
+  std::string_view limit;      // for a child whose time ran out: which limit, in words
+};
+
 // A test passes when its script exited with status 0 and the first word
-// of its output is `passWord`. One whose script never started is an error,
-// which names why; `scriptPresent` says whether ./ci/grpc/call.py exists,
-// which python3's own exit status cannot tell. A failed update is an error
-// too: the tests then ran against another compiler.
-Verdict judge(const ChildRecord& child, std::string_view passWord, bool scriptPresent);
+// of its output is the pass word. One whose script never started is an
+// error, which names why. One whose time ran out failed, whatever it
+// printed. A failed update is an error too: the tests then ran against
+// another compiler. A reason quotes the first line of the output, or when
+// there is none, the last line of standard error.
+Verdict judge(const ChildRecord& child, const Judging& judging);
 
 // `reason` cut to at most longestReason bytes, never inside a UTF-8
 // sequence.

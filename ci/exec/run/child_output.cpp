@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <cerrno>
 #include <ctime>
 #include <limits>
+#include <optional>
 
 #include "report_line.hpp"
 #include "stop_signals.hpp"
@@ -34,8 +36,8 @@ constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max();
 // dropped, and the first failure is remembered.
 class Collector {
  public:
-  Collector(int outputPipe, OutputBuffer& out, Relay* relay, const sigset_t* writeMask)
-      : outputPipe_(outputPipe), out_(out), relay_(relay), writeMask_(writeMask) {}
+  Collector(int outputPipe, OutputBuffer& out, Relay* relay, const sigset_t* writeMask, KeptErrors* errors)
+      : outputPipe_(outputPipe), out_(out), relay_(relay), writeMask_(writeMask), errors_(errors) {}
 
   // Reads what is ready on standard output; `events` is what poll said of
   // the pipe. Returns false at end of file, or when the pipe cannot be read.
@@ -66,17 +68,29 @@ class Collector {
     }
   }
 
-  // Reads and drops what is ready on standard error. Returns false at end of
-  // file, or when the pipe cannot be read.
+  // Reads what is ready on standard error, and keeps it where it is kept,
+  // or drops it. Returns false at end of file, or when the pipe cannot be
+  // read.
   bool readErrors(int errorPipe, short events) {
     if (atEnd(events)) {
       return false;
     }
-    const ssize_t count = ::read(errorPipe, sink_.data(), sink_.size());
+    std::span<char> into = errors_ != nullptr ? errors_->spare() : std::span<char>();
+    const bool direct = !into.empty();
+    if (!direct) {
+      into = sink_;
+    }
+    const ssize_t count = ::read(errorPipe, into.data(), into.size());
     if (count <= 0) {
       return count < 0 && retry("read standard error");
     }
-    return !drained(events, count, sink_.size());
+    const std::span<const char> read = into.first(static_cast<std::size_t>(count));
+    if (direct) {
+      errors_->commit(read);
+    } else if (errors_ != nullptr) {
+      errors_->note(read);
+    }
+    return !drained(events, count, into.size());
   }
 
   // Keeps the first failure.
@@ -208,6 +222,7 @@ class Collector {
   OutputBuffer& out_;
   Relay* relay_;
   const sigset_t* writeMask_;
+  KeptErrors* errors_;
   Mode mode_ = Mode::collecting;
   // Standard error, and output read while the buffer has no room. Left
   // unfilled: clearing it would cost every run a pass over 64 KiB.
@@ -238,7 +253,7 @@ bool hasExited(pid_t child) {
 
 // Without a descriptor that tells of the child's exit, the wait after a stop
 // wakes this often to ask.
-constexpr timespec exitTick{0, 10'000'000};
+constexpr std::chrono::milliseconds exitTick{10};
 
 // How many bytes the pipe `fd` holds now; none for a pipe already closed.
 std::size_t heldBy(int fd) {
@@ -246,37 +261,130 @@ std::size_t heldBy(int fd) {
   return fd >= 0 && ::ioctl(fd, FIONREAD, &count) == 0 && count > 0 ? static_cast<std::size_t>(count) : 0;
 }
 
+// A child run's time limit: at the deadline the child, with its group when
+// it leads one, gets SIGTERM and SIGCONT, and a grace later SIGKILL. The
+// clock is read only when there is a deadline.
+class TimeLimit {
+ public:
+  using Clock = ChildLimits::Clock;
+
+  TimeLimit(const ChildLimits* limits, pid_t child)
+      : target_(limits != nullptr && limits->ownGroup ? -child : child) {
+    if (limits != nullptr && limits->deadline) {
+      next_ = *limits->deadline;
+      grace_ = limits->grace;
+      stage_ = Stage::running;
+    }
+  }
+
+  [[nodiscard]] bool set() const { return stage_ != Stage::none; }
+  [[nodiscard]] bool timedOut() const { return stage_ == Stage::terminating || stage_ == Stage::killed; }
+
+  // The wait for ppoll: until the next step of the limit, and at most
+  // `most` when that is given; null for no bound at all.
+  const timespec* wait(timespec& into, std::optional<std::chrono::nanoseconds> most) const {
+    std::optional<std::chrono::nanoseconds> left = most;
+    if (stage_ == Stage::running || stage_ == Stage::terminating) {
+      const auto until = std::max(std::chrono::nanoseconds(0), next_ - Clock::now());
+      left = left ? std::min(*left, until) : until;
+    }
+    if (!left) {
+      return nullptr;
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*left);
+    into.tv_sec = seconds.count();
+    into.tv_nsec = (*left - seconds).count();
+    return &into;
+  }
+
+  // Takes the next step once its time has come.
+  void check() {
+    if ((stage_ != Stage::running && stage_ != Stage::terminating) || Clock::now() < next_) {
+      return;
+    }
+    if (stage_ == Stage::running) {
+      (void)::kill(target_, SIGTERM);
+      (void)::kill(target_, SIGCONT);
+      next_ = Clock::now() + grace_;
+      stage_ = Stage::terminating;
+    } else {
+      (void)::kill(target_, SIGKILL);
+      stage_ = Stage::killed;
+    }
+  }
+
+  // Once the child has exited after its time ran out: what is left of its
+  // group is killed, before the reap frees the group's id for reuse.
+  void finish() const {
+    if (timedOut()) {
+      (void)::kill(target_, SIGKILL);
+    }
+  }
+
+ private:
+  enum class Stage { none, running, terminating, killed };
+  pid_t target_;
+  Stage stage_ = Stage::none;
+  Clock::time_point next_;
+  std::chrono::nanoseconds grace_{};
+};
+
 }  // namespace
 
-ReadFailure readChildOutput(Fd& output, Fd& errors, OutputBuffer& out, Relay* relay, const Reading& reading) {
-  Collector collector(output.get(), out, relay, reading.waitMask);
-  // Standard output, standard error, and once a stop has arrived, the
-  // child's exit; poll skips negative descriptors.
+ReadOutcome readChildOutput(Fd& output, Fd& errors, OutputBuffer& out, Relay* relay, const Reading& reading) {
+  const ChildLimits* limits = reading.limits;
+  Collector collector(output.get(), out, relay, reading.waitMask, limits != nullptr ? limits->errors : nullptr);
+  TimeLimit limit(limits, reading.child);
+  // Standard output, standard error, and the child's exit once a stop has
+  // arrived or while a time limit runs; poll skips negative descriptors.
   std::array<pollfd, 3> fds{{{output.get(), POLLIN, 0}, {errors.get(), POLLIN, 0}, {-1, POLLIN, 0}}};
   std::array<Fd*, 2> owners{&output, &errors};
   Fd exited;
   bool watching = false;
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+  bool gone = false;  // the child has exited
+  const auto watch = [&] {
+    watching = true;
+    exited = watchExit(reading.child);
+    fds[2].fd = exited.get();
+  };
+  // A time limit watches the exit from the start: a child may hang after
+  // it has closed its pipes.
+  if (limit.set()) {
+    watch();
+  }
+  for (;;) {
+    const bool open = fds[0].fd >= 0 || fds[1].fd >= 0;
+    // Stopped, or out of time, and the child is gone: what its
+    // descendants still write is no part of its run.
+    const bool cut = stopSignal() != 0 || limit.timedOut();
+    if (gone && cut) {
+      collector.takeOutput(heldBy(fds[0].fd));
+      break;
+    }
+    if (!open && (gone || !limit.set())) {
+      break;
+    }
     // The stop signals are blocked outside ppoll, so one that arrives after
     // this check interrupts the wait below rather than going unseen.
     if (!watching && stopSignal() != 0) {
-      watching = true;
-      exited = watchExit(reading.child);
-      fds[2].fd = exited.get();
+      watch();
     }
-    const bool asking = watching && !exited;
-    if (::ppoll(fds.data(), fds.size(), asking ? &exitTick : nullptr, reading.waitMask) < 0) {
+    const bool asking = watching && !exited && !gone;
+    timespec wait{};
+    const timespec* timeout = limit.wait(wait, asking ? std::optional<std::chrono::nanoseconds>(exitTick)
+                                                      : std::nullopt);
+    if (::ppoll(fds.data(), fds.size(), timeout, reading.waitMask) < 0) {
       if (errno == EINTR || errno == EAGAIN) {
         continue;
       }
       collector.fail("poll", errno);
       break;
     }
-    if (fds[2].revents != 0 || (asking && hasExited(reading.child))) {
-      // Stopped and the child is gone: what its descendants still write is
-      // no part of its run.
-      collector.takeOutput(heldBy(fds[0].fd));
-      break;
+    limit.check();
+    if (!gone && (fds[2].revents != 0 || (asking && hasExited(reading.child)))) {
+      gone = true;
+      fds[2].fd = -1;
+      continue;
     }
     for (std::size_t i = 0; i < owners.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) {
@@ -292,5 +400,6 @@ ReadFailure readChildOutput(Fd& output, Fd& errors, OutputBuffer& out, Relay* re
   }
   output.reset();
   errors.reset();
-  return collector.failure();
+  limit.finish();
+  return {collector.failure(), limit.timedOut()};
 }

@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 
+#include "child_limits.hpp"
 #include "fd.hpp"
 #include "output_buffer.hpp"
 #include "report_line.hpp"
@@ -40,18 +41,30 @@ struct Reading {
   // The mask that lets the stop signals through, for the waits alone; null
   // when the caller's mask serves throughout.
   const sigset_t* waitMask = nullptr;
+  // A time limit and standard error kept, or null for the driver's way.
+  const ChildLimits* limits = nullptr;
+};
+
+// What reading a child's output came to: the first failure, if any, and
+// whether its time limit ran out.
+struct ReadOutcome {
+  ReadFailure failure;
+  bool timedOut = false;
 };
 
 // Appends what arrives on `output` to `out` and drops what arrives on
-// `errors`, both at once, so a child that fills one pipe while the driver
-// waits on the other cannot stall. Without a stop signal it returns once both
-// pipes have reached end of file, however long a descendant that holds them
-// keeps them open. Once a stop signal has arrived it waits for the child
-// alone: when the child has exited, it takes what the pipes hold at that
-// moment without waiting and returns. Either way both pipes are closed.
+// `errors` (or keeps it, as the limits say), both at once, so a child that
+// fills one pipe while the driver waits on the other cannot stall. Without a
+// stop signal it returns once both pipes have reached end of file, however
+// long a descendant that holds them keeps them open. Once a stop signal has
+// arrived, or the time limit has run out, it waits for the child alone:
+// when the child has exited, it takes what the pipes hold at that moment
+// without waiting and returns. With a time limit it also waits for the
+// child's exit, so that the reap cannot wait past the limit. Either way
+// both pipes are closed.
 //
 // When `out` cannot grow, the rest goes through `relay`, if there is one;
 // without one, the rest is read and dropped, and the result says so. Nothing
 // that fails while reading closes a pipe before its end, so the child always
-// runs to its end. The result is the first failure, if any.
-ReadFailure readChildOutput(Fd& output, Fd& errors, OutputBuffer& out, Relay* relay, const Reading& reading);
+// runs to its end.
+ReadOutcome readChildOutput(Fd& output, Fd& errors, OutputBuffer& out, Relay* relay, const Reading& reading);

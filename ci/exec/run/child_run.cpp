@@ -120,11 +120,16 @@ void execFirstRunnable(const std::vector<Candidate>& candidates, char* const arg
 // close-on-exec. When it executes nothing, `report` says why. `signals`
 // must be blocked: the child runs none of the driver's handlers.
 pid_t startChild(const std::vector<Candidate>& candidates, char* const argv[], int input, int output,
-                 int errors, const ChildSignals& signals, volatile StartReport& report) {
+                 int errors, bool ownGroup, const ChildSignals& signals, volatile StartReport& report) {
   // vfork rather than posix_spawn: measured faster, and it never falls back
   // to a shell. The child below makes only async-signal-safe system calls.
   const pid_t pid = ::vfork();  // NOLINT(clang-analyzer-security.insecureAPI.vfork)
   if (pid == 0) {
+    // A group of its own before the signals are let through, so that from
+    // then on only the driver passes a stop on to it.
+    if (ownGroup) {
+      (void)::setpgid(0, 0);
+    }
     // NOLINTNEXTLINE(clang-analyzer-unix.Vfork): makes only system calls, safe here.
     signals.prepareChild();
     // NOLINTNEXTLINE(clang-analyzer-unix.Vfork): dup2 is a plain system call, safe here.
@@ -213,7 +218,7 @@ void reapOrphans() {
 }  // namespace
 
 ChildResult runChild(const char* name, std::initializer_list<const char*> args, OutputBuffer& out,
-                     Relay* relay) {
+                     Relay* relay, const ChildLimits& limits) {
   const char* searchPath = std::getenv("PATH");
   const std::vector<Candidate> candidates =
       candidatesFor(name, searchPath != nullptr ? std::optional<std::string_view>(searchPath) : std::nullopt);
@@ -250,8 +255,8 @@ ChildResult runChild(const char* name, std::initializer_list<const char*> args, 
     return {std::nullopt, true};
   }
   volatile StartReport report;
-  const pid_t pid =
-      startChild(candidates, argv.data(), input, output.write.get(), errors.write.get(), signals, report);
+  const pid_t pid = startChild(candidates, argv.data(), input, output.write.get(), errors.write.get(),
+                               limits.ownGroup, signals, report);
   const int startErrno = errno;
   // The child holds its own copies now; the driver's write ends must close so
   // that end of file arrives once the child and its descendants are done.
@@ -260,12 +265,12 @@ ChildResult runChild(const char* name, std::initializer_list<const char*> args, 
   if (pid < 0) {
     return {callError("vfork", startErrno)};
   }
-  signals.started(pid);
+  signals.started(pid, limits.ownGroup);
 
-  ReadFailure failure;
+  ReadOutcome read;
   const bool started = report.outcome == StartReport::started;
   if (started) {
-    failure = readChildOutput(output.read, errors.read, out, relay, {pid, signals.waitMask()});
+    read = readChildOutput(output.read, errors.read, out, relay, {pid, signals.waitMask(), &limits});
   }
   int status = 0;
   if (Error err = reap(pid, signals, status)) {
@@ -275,5 +280,7 @@ ChildResult runChild(const char* name, std::initializer_list<const char*> args, 
   if (!started) {
     return {startError(name, candidates, {report.outcome, report.candidate, report.errnum})};
   }
-  return {failure ? callError(failure.call, failure.errnum) : describeWaitStatus(status), false, true};
+  const ReadFailure& failure = read.failure;
+  return {failure ? callError(failure.call, failure.errnum) : describeWaitStatus(status), false, true,
+          read.timedOut};
 }

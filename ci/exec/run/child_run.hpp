@@ -5,6 +5,7 @@
 
 #include <initializer_list>
 
+#include "child_limits.hpp"
 #include "child_output.hpp"
 #include "error.hpp"
 #include "output_buffer.hpp"
@@ -20,6 +21,8 @@ struct ChildResult {
   // The program was executed; false when it was not found, refused or
   // could not be started.
   bool started = false;
+  // Its time limit ran out, and it was ended.
+  bool timedOut = false;
 };
 
 // Runs the program `name`, looked up on the driver's PATH, with argument 0
@@ -35,6 +38,6 @@ struct ChildResult {
 // When `out` cannot grow, the rest of the output goes through `relay`, if
 // there is one; without one, the rest is read and dropped, and the result
 // says so. Nothing that fails while collecting closes a pipe before its end,
-// so the child always runs to its end.
+// so the child always runs to its end, unless `limits` set it a time limit.
 ChildResult runChild(const char* name, std::initializer_list<const char*> args, OutputBuffer& out,
-                     Relay* relay = nullptr);
+                     Relay* relay = nullptr, const ChildLimits& limits = {});

@@ -5,21 +5,24 @@
 
 Error updateCompiler(OutputBuffer& out, Report& report, RunObserver* observer) {
   out.clear();
+  static const ChildLimits none;
+  const ChildLimits& limits = observer != nullptr ? observer->starting(true) : none;
   const Timed timed(observer != nullptr);
   const ChildResult run =
-      runChild("docker", {"cp", "./target/debug/compiler", "ci:/test/data/compiler"}, out);
+      runChild("docker", {"cp", "./target/debug/compiler", "ci:/test/data/compiler"}, out, nullptr, limits);
   if (run.skipped) {
     return std::nullopt;
   }
   if (observer != nullptr) {
-    observer->ended({.update = true,
-                     .index = 0,
-                     .name = {},
-                     .started = run.started,
-                     .error = run.error,
-                     .output = out.view(),
-                     .relayed = false,
-                     .time = timed.elapsed()});
+    (void)observer->ended({.update = true,
+                           .index = 0,
+                           .name = {},
+                           .started = run.started,
+                           .error = run.error,
+                           .output = out.view(),
+                           .relayed = false,
+                           .timedOut = run.timedOut,
+                           .time = timed.elapsed()});
   }
   return ReportLine().add("update").addError(run.error).add(":").add(out.view()).writeTo(report);
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "child_limits.hpp"
 #include "error.hpp"
 
 // One child that ran to its end: the update, or one test.
@@ -18,16 +19,27 @@ struct ChildRecord {
   const Error& error;               // how it ended, or why it did not start, as the update line says it
   std::string_view output;          // what was collected of its standard output
   bool relayed = false;             // memory could not hold it all: `output` is its start only
+  bool timedOut = false;            // its time limit ran out, and it was ended
   std::chrono::nanoseconds time{};  // from the start to the reap
 };
 
-// Told of every child once it has been reaped and before its report line
-// is written. A child that a stop kept from starting is not told of.
+// Watches a run, and steers it: asked how each child is to run, told of
+// every child once it has been reaped and before its report line is
+// written, and asked before each test whether the run goes on. A child that
+// a stop kept from starting is not told of.
 class RunObserver {
  public:
   RunObserver() = default;
   RunObserver(const RunObserver&) = delete;
   RunObserver& operator=(const RunObserver&) = delete;
   virtual ~RunObserver() = default;
-  virtual void ended(const ChildRecord& record) = 0;
+
+  // Just before a child starts: its limits, which must outlive its run.
+  virtual const ChildLimits& starting(bool update) = 0;
+  // Once it has been reaped. True when the test is to run again at once:
+  // its report line is then not written. Never asked of the update, nor of
+  // a test whose output was relayed, whose line is out already.
+  virtual bool ended(const ChildRecord& record) = 0;
+  // Before each test: false ends the run there.
+  virtual bool goOn() = 0;
 };

@@ -23,7 +23,7 @@ Error runPlan(const CommandLine& line, Report& report, RunObserver* observer) {
   }
   const std::string flagString = flagWord(line.flags);
   for (std::size_t i = 0; i < line.totests.size(); ++i) {
-    if (stopSignal() != 0) {
+    if (stopSignal() != 0 || (observer != nullptr && !observer->goOn())) {
       break;
     }
     if (Error err = dispatchTest({i, line.totests[i]}, flagString, out, report, observer)) {

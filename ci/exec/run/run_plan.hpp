@@ -13,5 +13,6 @@
 // line cannot be written to standard output: going on would run tests whose
 // results nobody can see. A stop signal ends it too, once the line of the
 // child that was running is out (or as far as its reader took it): no
-// further line and no further child follows. The result is the failed write.
+// further line and no further child follows; and so does an observer that
+// says the run goes no further. The result is the failed write.
 Error runPlan(const CommandLine& line, Report& report, RunObserver* observer = nullptr);

@@ -17,7 +17,8 @@ constexpr std::array<int, 3> stopSignals{SIGTERM, SIGINT, SIGHUP};
 // Written by the handler, read by the run plan.
 volatile std::sig_atomic_t received = 0;
 
-// The running child, or 0. Read by the handler, so it must be lock-free.
+// Where the stop signals go: the running child, minus its process group's
+// id when it leads one, or 0. Read by the handler, so it must be lock-free.
 std::atomic<pid_t> runningChild{0};
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 
@@ -61,8 +62,10 @@ void onStopSignal(int signal) {
     startGraceTimer();
   }
   const pid_t child = runningChild.load();
-  if (child > 0) {
-    if (signal == SIGTERM || (signal == SIGHUP && passHangUp != 0)) {
+  if (child != 0) {
+    // A child in a group of its own is out of the reach of a terminal's
+    // signals, which go to the driver's group: every stop is passed on.
+    if (child < 0 || signal == SIGTERM || (signal == SIGHUP && passHangUp != 0)) {
       (void)::kill(child, signal);
     }
     // A child that stopped itself (SIGSTOP, SIGTSTP) would keep the stop
@@ -165,12 +168,17 @@ void ChildSignals::prepareChild() const {
   }
 }
 
-void ChildSignals::started(pid_t pid) {
+void ChildSignals::started(pid_t pid, bool ownGroup) {
   if (!blocked_) {
     return;
   }
-  runningChild.store(pid);
+  runningChild.store(ownGroup ? -pid : pid);
   forwarding_ = true;
+  // Every stop is passed on to a group of its own, once the signals are let
+  // through: one held back meanwhile is handled then.
+  if (ownGroup) {
+    return;
+  }
   // A terminal sends SIGINT and SIGHUP to the whole foreground group, but
   // one that came after the last look for a stop and before the child
   // existed reached the driver alone: it is held back by the mask now, and

@@ -69,8 +69,10 @@ class ChildSignals {
 
   // In the driver, once `pid` exists: SIGTERM (and SIGHUP when the driver
   // leads its session) goes to it from the first moment the signals are
-  // let through.
-  void started(pid_t pid);
+  // let through. With `ownGroup`, the child leads a process group of its
+  // own, out of reach of the terminal: every stop signal goes to that
+  // group. Either way SIGCONT follows, for a child that stopped itself.
+  void started(pid_t pid, bool ownGroup = false);
 
   // The caller's mask, which lets the stop signals through, for ppoll to
   // wait with; null when nothing was blocked.

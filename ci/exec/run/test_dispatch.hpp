@@ -17,7 +17,8 @@ struct TestName {
 // Runs the tree's test script for the test `test` under python3, handing
 // it `flagString`, "#" and the name in one argument, and writes the report
 // line "test" NAME ":" OUTPUT to `report`. How the script ended is not
-// looked at, except by `observer`, which is told of it when there is one.
+// looked at, except by `observer`, which is told of it when there is one,
+// sets its limits, and may have it run again before its line is written.
 // `out` is scratch space, reused from one test to the next. When a stop
 // signal came before the script could start, nothing runs and no line is
 // written. The result is a failure to write the line.
