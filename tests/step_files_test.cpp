@@ -181,6 +181,19 @@ INSTANTIATE_TEST_SUITE_P(
                                                   (folder / "old.xml").string()};
                 },
                 "step: --report DIR/link and --junit DIR/old.xml are one file"},
+        Refusal{"MarkdownAndJunitOneFile",
+                [](const fs::path& folder) {
+                  return std::vector<std::string>{"--markdown", (folder / "node").string(), "--junit",
+                                                  (folder / "node").string()};
+                },
+                "step: --junit DIR/node and --markdown DIR/node are one file"},
+        Refusal{"MarkdownOnAFifo",
+                [](const fs::path& folder) {
+                  EXPECT_EQ(::mkfifo((folder / "node").c_str(), 0666), 0);
+                  return std::vector<std::string>{"--markdown", (folder / "node").string()};
+                },
+                "step: cannot write the Markdown summary DIR/node: it is a FIFO, not a regular file",
+                fs::file_type::fifo},
         Refusal{"OneFileByTwoHardLinks",
                 [](const fs::path& folder) {
                   writeFile(folder / "old.xml", "old");

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <array>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -106,6 +107,18 @@ TEST_F(StepJunit, TimesAreTheTestsOwnAndTheSuiteTakesAtLeastTheirSum) {
   EXPECT_LT(quick, slow);
   EXPECT_LT(again, slow);
   EXPECT_GE(suite, quick + slow + again);
+  // Where and when: the host, and the start of the run and of each test, in
+  // UTC.
+  std::array<char, 256> host{};
+  ASSERT_EQ(::gethostname(host.data(), host.size() - 1), 0);
+  const std::string text = readFile(xml());
+  const std::string stamp = "timestamp=\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\"";
+  EXPECT_TRUE(std::regex_search(
+      text, std::regex("<testsuite name=\"ci\" [^>]*" + stamp + " hostname=\"" + std::string(host.data()) + "\"")))
+      << text.substr(0, 600);
+  EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), std::regex("<testcase [^>]*" + stamp)),
+                          std::sregex_iterator()),
+            3);
 }
 
 TEST_F(StepJunit, EveryByteIsShownVisiblyAndTheFileParses) {
