@@ -116,9 +116,8 @@ TEST_F(StepJunit, TimesAreTheTestsOwnAndTheSuiteTakesAtLeastTheirSum) {
   EXPECT_TRUE(std::regex_search(
       text, std::regex("<testsuite name=\"ci\" [^>]*" + stamp + " hostname=\"" + std::string(host.data()) + "\"")))
       << text.substr(0, 600);
-  EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), std::regex("<testcase [^>]*" + stamp)),
-                          std::sregex_iterator()),
-            3);
+  const std::regex testcase("<testcase [^>]*" + stamp);
+  EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), testcase), std::sregex_iterator()), 3);
 }
 
 TEST_F(StepJunit, EveryByteIsShownVisiblyAndTheFileParses) {
