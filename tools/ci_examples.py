@@ -3,9 +3,11 @@
 installed, as each CI system would: examples/gitlab-ci.yml once per job of
 its parallel: count, with CI_NODE_INDEX and CI_NODE_TOTAL set, and
 examples/github-workflow.yml once per value of its shard matrix, with
-${{ matrix.shard }} put in. Checks that every job passed, left its report
-and JUnit XML, and that the jobs together ran exactly the names that the
-step's line names, each once.
+${{ matrix.shard }} put in and GITHUB_STEP_SUMMARY naming a file. Checks
+that every job passed, left its report and JUnit XML (and on GitHub its
+summary), that the jobs together ran exactly the names that the step's
+line names, each once, and that the step's own time limit for the run is
+below the job's.
 Exits with 1 and says why otherwise."""
 
 import os
@@ -44,6 +46,25 @@ def named(lines):
     sys.exit("ci_examples: no step line among " + repr(lines))
 
 
+def run_limit(lines):
+    """The --run-timeout of the step's line, in seconds."""
+    for line in lines:
+        words = shlex.split(line)
+        for i, word in enumerate(words):
+            if word == "--run-timeout":
+                return float(words[i + 1])
+            if word.startswith("--run-timeout="):
+                return float(word.split("=", 1)[1])
+    sys.exit("ci_examples: the step's line sets no --run-timeout: " + repr(lines))
+
+
+def check_limit(label, lines, job_seconds):
+    limit = run_limit(lines)
+    if not limit < job_seconds:
+        sys.exit(f"ci_examples: {label}: the step's --run-timeout {limit} s is not below the job's {job_seconds} s")
+    print(f"ci_examples: {label}: the run ends itself after {limit:g} s, before the job's {job_seconds:g} s")
+
+
 def check(label, ran, wanted):
     if sorted(ran) != wanted:
         sys.exit(f"ci_examples: {label}: the jobs ran {sorted(ran)}, not each of {wanted} once")
@@ -62,6 +83,8 @@ def main():
             continue
         assert job["artifacts"]["when"] == "always" and "junit" in job["artifacts"]["reports"], job_name
         total = int(job.get("parallel", 1))
+        minutes = re.fullmatch(r"(\d+) minutes", job["timeout"])
+        check_limit(f"gitlab {job_name}", job["script"], int(minutes.group(1)) * 60)
         ran = []
         for index in range(1, total + 1):
             env = dict(base, CI_NODE_INDEX=str(index), CI_NODE_TOTAL=str(total))
@@ -70,10 +93,17 @@ def main():
     for job_name, job in github["jobs"].items():
         shards = job["strategy"]["matrix"]["shard"]
         lines = [step["run"] for step in job["steps"] if "run" in step]
+        check_limit(f"github {job_name}", lines, job["timeout-minutes"] * 60)
         ran = []
+        summary = os.path.join(tree, "step-summary.md")
         for shard in shards:
             put = [line.replace("${{ matrix.shard }}", str(shard)) for line in lines]
-            ran += run_job(tree, f"github {job_name} {shard}", put, base)
+            if os.path.exists(summary):
+                os.remove(summary)
+            ran += run_job(tree, f"github {job_name} {shard}", put, dict(base, GITHUB_STEP_SUMMARY=summary))
+            with open(summary, encoding="utf-8") as written:
+                if not written.read().startswith("### Tests: "):
+                    sys.exit(f"ci_examples: github {job_name} {shard}: no summary in GITHUB_STEP_SUMMARY")
         check(f"github {job_name}, {len(shards)} jobs", ran, named(lines))
 
 
