@@ -94,6 +94,7 @@ def per_test(options, tree, tiny, names, names_file):
     commands = {
         "driver": pin + [options.driver] + names,
         "step": pin + [options.step, "--"] + names,
+        "step_timeout": pin + [options.step, "--timeout", "60", "--"] + names,
         "baseline": pin + [options.baseline] + names,
         "eager": pin + [options.eager] + names,
         "xargs": pin + [xargs, "-n1", "python3", "./ci/grpc/call.py"],
@@ -120,6 +121,8 @@ def per_test(options, tree, tiny, names, names_file):
     row("baseline with every pipe raised up front", per["eager"], scale=1e3, digits=3)
     row("driver / baseline", [d / b for d, b in zip(times["driver"], times["baseline"])], "≤ 1.03")
     row("CI step / driver", [s / d for s, d in zip(times["step"], times["driver"])], "≤ 1.02")
+    row("CI step with --timeout / driver", [s / d for s, d in zip(times["step_timeout"], times["driver"])],
+        "≤ 1.03")
     row("pipe raised up front / baseline", [e / b for e, b in zip(times["eager"], times["baseline"])])
     row("xargs -n1 / driver", [x / d for x, d in zip(times["xargs"], times["driver"])], "≥ 1.5")
     row("bash loop / driver", [x / d for x, d in zip(times["bash"], times["driver"])], "≥ 5")

@@ -113,11 +113,12 @@ TEST_F(StepJunit, TimesAreTheTestsOwnAndTheSuiteTakesAtLeastTheirSum) {
   ASSERT_EQ(::gethostname(host.data(), host.size() - 1), 0);
   const std::string text = readFile(xml());
   const std::string stamp = "timestamp=\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\"";
-  EXPECT_TRUE(std::regex_search(
-      text, std::regex("<testsuite name=\"ci\" [^>]*" + stamp + " hostname=\"" + std::string(host.data()) + "\"")))
+  EXPECT_TRUE(std::regex_search(text, std::regex("<testsuite name=\"ci\" [^>]*" + stamp + " hostname=\"" +
+                                                 std::string(host.data()) + "\"")))
       << text.substr(0, 600);
   const std::regex testcase("<testcase [^>]*" + stamp);
-  EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), testcase), std::sregex_iterator()), 3);
+  EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), testcase), std::sregex_iterator()),
+            3);
 }
 
 TEST_F(StepJunit, EveryByteIsShownVisiblyAndTheFileParses) {

@@ -76,13 +76,15 @@ TEST_F(StepUnderAddressSpaceLimit, TryWhoseOutputWasRelayedStandsAsWrittenAndIsN
   GTEST_SKIP() << "an address-space limit leaves no room for AddressSanitizer's shadow memory";
 #endif
   writeFile(file("block"), randomBytes(std::size_t{4} << 20U, 6));
-  python3("echo FAIL; i=0; while [ $i -lt 24 ]; do cat '" + file("block").string() + "'; i=$((i + 1)); done; exit 1\n");
+  python3("echo FAIL; i=0; while [ $i -lt 24 ]; do cat '" + file("block").string() +
+          "'; i=$((i + 1)); done; exit 1\n");
   const Finished stepped = step({"--retries", "2", "--", "beyond"}, -1, limitTo(RLIMIT_AS, 48 * mebibyte));
   EXPECT_TRUE(exitedWith(stepped, 1)) << "status " << stepped.status;
-  EXPECT_EQ(withoutTime(stepped.err),
-            "step: 0 passed, 1 failed, 0 errors, 0 skipped, 0 flaky in T\n"
-            "step: FAIL beyond: exit status 1: FAIL; not retried: its output went beyond what memory held, and "
-            "was written as it came\n");
+  EXPECT_EQ(
+      withoutTime(stepped.err),
+      "step: 0 passed, 1 failed, 0 errors, 0 skipped, 0 flaky in T\n"
+      "step: FAIL beyond: exit status 1: FAIL; not retried: its output went beyond what memory held, and "
+      "was written as it came\n");
   EXPECT_EQ(calls(), "python3 ./ci/grpc/call.py 000#beyond\n");
 }
 

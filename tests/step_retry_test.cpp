@@ -21,7 +21,8 @@ namespace {
 // Python-like traceback on standard error; others pass.
 constexpr const char* triesScript =
     "case \"$2\" in\n"
-    "*#flaky) if [ -e flaky-passes ]; then echo ok; else touch flaky-passes; echo 'FAIL first'; echo oops >&2; "
+    "*#flaky) if [ -e flaky-passes ]; then echo ok; else touch flaky-passes; echo 'FAIL first'; echo oops "
+    ">&2; "
     "exit 1; fi ;;\n"
     "*#always) echo 'FAIL always'; exit 1 ;;\n"
     "*#trace) printf 'Traceback (most recent call last):\\nValueError: boom\\n\\n' >&2; exit 1 ;;\n"
@@ -34,10 +35,13 @@ TEST_F(Step, RetriesKeepEveryTryInTheJunitFileAndTheFlakyOneCountsAsPassed) {
   }
   python3(triesScript);
   writeFile(tree() / "ci/grpc/call.py", "");
-  const Finished stepped = step({"--retries", "2", "--junit", file("j.xml").string(), "--", "a", "flaky", "always", "trace"});
+  const Finished stepped =
+      step({"--retries", "2", "--junit", file("j.xml").string(), "--", "a", "flaky", "always", "trace"});
   EXPECT_TRUE(exitedWith(stepped, 1)) << "status " << stepped.status;
   // One line per name: the line of the try that decided.
-  EXPECT_EQ(stepped.out, "test : [a flaky always trace]\ntesta:ok\n\ntestflaky:ok\n\ntestalways:FAIL always\n\ntesttrace:\n");
+  EXPECT_EQ(
+      stepped.out,
+      "test : [a flaky always trace]\ntesta:ok\n\ntestflaky:ok\n\ntestalways:FAIL always\n\ntesttrace:\n");
   EXPECT_EQ(withoutTime(stepped.err),
             "step: 2 passed, 2 failed, 0 errors, 0 skipped, 1 flaky in T\n"
             "step: FAIL always: exit status 1: FAIL always (each of 3 tries failed)\n"
@@ -45,22 +49,25 @@ TEST_F(Step, RetriesKeepEveryTryInTheJunitFileAndTheFlakyOneCountsAsPassed) {
             "step: FLAKY flaky: passed on try 2; the first failed: exit status 1: FAIL first\n"
             "step: the JUnit XML is in " +
                 file("j.xml").string() + "\n");
-  const std::string traceback = "'Traceback (most recent call last):\\nValueError: boom\\n\\n'";
-  EXPECT_EQ(junitSeen(file("j.xml"), {"--tries", "--out"}),
-            "suite 4 2 0 0\n"
-            "ci 'a' passed 'ok\\n' err=''\n"
-            "ci 'flaky' passed 'ok\\n' err=''\n"
-            "  flakyFailure 'exit status 1: FAIL first' type='exit status' time=True out='FAIL first\\n' "
-            "err='oops\\n'\n"
-            "ci 'always' failure 'exit status 1: FAIL always' type='exit status' 'FAIL always\\n' err=''\n"
-            "  rerunFailure 'exit status 1: FAIL always' type='exit status' time=True out='FAIL always\\n' err=''\n"
-            "  rerunFailure 'exit status 1: FAIL always' type='exit status' time=True out='FAIL always\\n' err=''\n"
-            "ci 'trace' failure 'exit status 1: standard error: ValueError: boom' type='exit status' '' err=" +
-                traceback + "\n  rerunFailure 'exit status 1: standard error: ValueError: boom' type='exit status' "
-                            "time=True out='' err=" +
-                traceback + "\n  rerunFailure 'exit status 1: standard error: ValueError: boom' type='exit status' "
-                            "time=True out='' err=" +
-                traceback + "\n");
+  const std::string traceback = R"('Traceback (most recent call last):\nValueError: boom\n\n')";
+  EXPECT_EQ(
+      junitSeen(file("j.xml"), {"--tries", "--out"}),
+      "suite 4 2 0 0\n"
+      "ci 'a' passed 'ok\\n' err=''\n"
+      "ci 'flaky' passed 'ok\\n' err=''\n"
+      "  flakyFailure 'exit status 1: FAIL first' type='exit status' time=True out='FAIL first\\n' "
+      "err='oops\\n'\n"
+      "ci 'always' failure 'exit status 1: FAIL always' type='exit status' 'FAIL always\\n' err=''\n"
+      "  rerunFailure 'exit status 1: FAIL always' type='exit status' time=True out='FAIL always\\n' err=''\n"
+      "  rerunFailure 'exit status 1: FAIL always' type='exit status' time=True out='FAIL always\\n' err=''\n"
+      "ci 'trace' failure 'exit status 1: standard error: ValueError: boom' type='exit status' '' err=" +
+          traceback +
+          "\n  rerunFailure 'exit status 1: standard error: ValueError: boom' type='exit status' "
+          "time=True out='' err=" +
+          traceback +
+          "\n  rerunFailure 'exit status 1: standard error: ValueError: boom' type='exit status' "
+          "time=True out='' err=" +
+          traceback + "\n");
   EXPECT_EQ(calls(),
             "python3 ./ci/grpc/call.py 000#a\n"
             "python3 ./ci/grpc/call.py 000#flaky\npython3 ./ci/grpc/call.py 000#flaky\n"
@@ -81,9 +88,10 @@ TEST_F(Step, FlakyFailsTheStepWhenAskedAndAScriptThatNeverStartedIsNotRetried) {
   const std::string empty = (dir_.path() / "empty").string();
   fs::create_directories(empty);
   stepped = runProgram(STEP_PATH, {"--retries", "3", "--", "a"}, {"PATH=" + empty}, tree());
-  EXPECT_EQ(withoutTime(stepped.err),
-            "step: 0 passed, 0 failed, 1 error, 0 skipped, 0 flaky in T\n"
-            "step: ERROR a: the script never started: exec: \"python3\": executable file not found in $PATH\n");
+  EXPECT_EQ(
+      withoutTime(stepped.err),
+      "step: 0 passed, 0 failed, 1 error, 0 skipped, 0 flaky in T\n"
+      "step: ERROR a: the script never started: exec: \"python3\": executable file not found in $PATH\n");
 }
 
 TEST_F(Step, MaxFailStartsNoMoreTestsOnceThatManyDidNotPass) {
@@ -91,7 +99,8 @@ TEST_F(Step, MaxFailStartsNoMoreTestsOnceThatManyDidNotPass) {
   writeFile(tree() / "ci/grpc/call.py", "");
   const Finished stepped = step({"--max-fail", "2", "--", "always", "a", "trace", "b", "always"});
   EXPECT_TRUE(exitedWith(stepped, 1)) << "status " << stepped.status;
-  EXPECT_EQ(stepped.out, "test : [always a trace b always]\ntestalways:FAIL always\n\ntesta:ok\n\ntesttrace:\n");
+  EXPECT_EQ(stepped.out,
+            "test : [always a trace b always]\ntestalways:FAIL always\n\ntesta:ok\n\ntesttrace:\n");
   EXPECT_EQ(withoutTime(stepped.err),
             "step: 1 passed, 2 failed, 0 errors, 2 skipped, 0 flaky in T\n"
             "step: FAIL always: exit status 1: FAIL always\n"
@@ -120,7 +129,8 @@ TEST_F(Step, NamesComeFromAFileOrStandardInputAfterThoseGiven) {
   fs::remove(log());
   stepped = step({"--names-from", file("missing").string(), "--", "a"});
   EXPECT_TRUE(exitedWith(stepped, 2)) << "status " << stepped.status;
-  EXPECT_EQ(stepped.err, "step: cannot read the names in " + file("missing").string() + ": No such file or directory\n");
+  EXPECT_EQ(stepped.err,
+            "step: cannot read the names in " + file("missing").string() + ": No such file or directory\n");
   EXPECT_EQ(calls(), "");
 }
 
@@ -140,7 +150,8 @@ TEST_F(Step, MarkdownSummaryIsAppendedAndNoNameBreaksItsTables) {
   text = std::regex_replace(text, std::regex("[0-9]+\\.[0-9]+ s"), "T");
   std::multiset<std::string> slowest;
   const std::regex row("\\| ([^|\n]*) \\| T \\|\n");
-  for (auto match = std::sregex_iterator(text.begin(), text.end(), row); match != std::sregex_iterator(); ++match) {
+  for (auto match = std::sregex_iterator(text.begin(), text.end(), row); match != std::sregex_iterator();
+       ++match) {
     slowest.insert((*match)[1].str());
   }
   text = std::regex_replace(text, row, "");
@@ -156,7 +167,8 @@ TEST_F(Step, MarkdownSummaryIsAppendedAndNoNameBreaksItsTables) {
             "Slowest:\n\n| test | time |\n| --- | --- |\n\n");
   // The odd name has every character Markdown or HTML reads written as a
   // character reference.
-  EXPECT_EQ(slowest, (std::multiset<std::string>{"a", "a", "always", "flaky", "x&#124;y&#96;z&#60;b&#62;&#38;"}));
+  EXPECT_EQ(slowest,
+            (std::multiset<std::string>{"a", "a", "always", "flaky", "x&#124;y&#96;z&#60;b&#62;&#38;"}));
 }
 
 }  // namespace

@@ -40,9 +40,10 @@ class StepTime : public Step {
 };
 
 TEST_F(StepTime, HungTestWithAHelperHoldingItsPipesEndsAtItsLimitAndLeavesNoProcessBehind) {
-  python3("if [ \"$2\" = 000#hang ]; then sleep 100 & " + note() + "echo started; exec sleep 100; fi; echo ok\n");
-  const Finished stepped =
-      step({"--timeout", "0.5", "--timeout-grace", "20", "--junit", file("j.xml").string(), "--", "hang", "after"});
+  python3("if [ \"$2\" = 000#hang ]; then sleep 100 & " + note() +
+          "echo started; exec sleep 100; fi; echo ok\n");
+  const Finished stepped = step({"--timeout", "0.5", "--timeout-grace", "20", "--junit",
+                                 file("j.xml").string(), "--", "hang", "after"});
   EXPECT_TRUE(exitedWith(stepped, 1)) << "status " << stepped.status;
   EXPECT_EQ(stepped.out, "test : [hang after]\ntesthang:started\n\ntestafter:ok\n\n");
   EXPECT_EQ(withoutTime(stepped.err),
@@ -75,7 +76,8 @@ class TestPastItsLimit : public StepTime, public testing::WithParamInterface<Stu
 // Whatever the test does at its limit, it ends, and so does its helper,
 // which ignores SIGTERM and outlives the test unless its group is killed.
 TEST_P(TestPastItsLimit, EndsWithItsGroup) {
-  python3("(trap '' TERM; while :; do sleep 0.05; done) & " + note() + "echo stubborn; " + GetParam().script + "\n");
+  python3("(trap '' TERM; while :; do sleep 0.05; done) & " + note() + "echo stubborn; " + GetParam().script +
+          "\n");
   const Finished stepped = step({"--timeout=0.2", "--timeout-grace=0.5", "--", "a"});
   EXPECT_TRUE(exitedWith(stepped, 1)) << "status " << stepped.status;
   EXPECT_EQ(stepped.out, "test : [a]\ntesta:stubborn\n\n");
@@ -91,18 +93,18 @@ TEST_P(TestPastItsLimit, EndsWithItsGroup) {
 
 // It ignores SIGTERM too and is killed after the grace; it ends at once on
 // SIGTERM; or it has stopped itself, and must be continued to end.
-INSTANTIATE_TEST_SUITE_P(Limits, TestPastItsLimit,
-                         testing::Values(Stubborn{"IgnoresTerm", "trap '' TERM; while :; do sleep 0.05; done"},
-                                         Stubborn{"EndsOnTerm", "exec sleep 100"},
-                                         Stubborn{"StoppedItself",
-                                                  "trap 'touch got-term; exit 3' TERM; kill -STOP $$; sleep 100",
-                                                  true}),
-                         [](const testing::TestParamInfo<Stubborn>& param) { return param.param.label; });
+INSTANTIATE_TEST_SUITE_P(
+    Limits, TestPastItsLimit,
+    testing::Values(Stubborn{"IgnoresTerm", "trap '' TERM; while :; do sleep 0.05; done"},
+                    Stubborn{"EndsOnTerm", "exec sleep 100"},
+                    Stubborn{"StoppedItself", "trap 'touch got-term; exit 3' TERM; kill -STOP $$; sleep 100",
+                             true}),
+    [](const testing::TestParamInfo<Stubborn>& param) { return param.param.label; });
 
 TEST_F(StepTime, RunsTimeLimitEndsTheRunningTestAndSkipsTheRest) {
   python3("if [ \"$2\" = 000#hang ]; then " + note() + "echo started; exec sleep 100; fi; echo ok\n");
-  const Finished stepped =
-      step({"--run-timeout", "1", "--timeout", "30", "--junit", file("j.xml").string(), "--", "a", "hang", "b"});
+  const Finished stepped = step(
+      {"--run-timeout", "1", "--timeout", "30", "--junit", file("j.xml").string(), "--", "a", "hang", "b"});
   EXPECT_TRUE(exitedWith(stepped, 1)) << "status " << stepped.status;
   EXPECT_EQ(stepped.out, "test : [a hang b]\ntesta:ok\n\ntesthang:started\n\n");
   EXPECT_EQ(withoutTime(stepped.err),
@@ -112,10 +114,11 @@ TEST_F(StepTime, RunsTimeLimitEndsTheRunningTestAndSkipsTheRest) {
             "step: the JUnit XML is in " +
                 file("j.xml").string() + "\n");
   if (junitReadersInstalled()) {
-    EXPECT_EQ(junitSeen(file("j.xml"), {"--tries"}),
-              "suite 3 1 0 1\nci 'a' passed 3 err=0\n"
-              "ci 'hang' failure \"the run's time limit of 1 s was reached: started\" type='timeout' 8 err=0\n"
-              "ci 'b' skipped \"not run: the run's time limit of 1 s was reached\" type=None 0 err=0\n");
+    EXPECT_EQ(
+        junitSeen(file("j.xml"), {"--tries"}),
+        "suite 3 1 0 1\nci 'a' passed 3 err=0\n"
+        "ci 'hang' failure \"the run's time limit of 1 s was reached: started\" type='timeout' 8 err=0\n"
+        "ci 'b' skipped \"not run: the run's time limit of 1 s was reached\" type=None 0 err=0\n");
   }
   EXPECT_EQ(calls().find("000#b"), std::string::npos);
 }
@@ -134,8 +137,8 @@ class StopDuringALimit : public StepTime, public testing::WithParamInterface<Sto
 
 TEST_P(StopDuringALimit, EndsTheStepByTheSignalWithItsFilesWritten) {
   const StopCase& c = GetParam();
-  const std::string ready = "echo $PPID > '" + started().string() + ".new'; mv '" + started().string() + ".new' '" +
-                            started().string() + "'; ";
+  const std::string ready = "echo $PPID > '" + started().string() + ".new'; mv '" + started().string() +
+                            ".new' '" + started().string() + "'; ";
   std::string script = c.script;
   script.replace(script.find("READY"), 5, ready);
   python3("if [ \"$2\" = 000#a ]; then " + note() + script + "fi; echo ok\n");
@@ -194,11 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "if [ -e tried ]; then READY exec sleep 30; fi; touch tried; echo failed; exit 1; ",
                  SIGINT,
                  "\n"},
-        StopCase{"HupDuringTheRunsLimit",
-                 {"--run-timeout", "30"},
-                 "READY exec sleep 30; ",
-                 SIGHUP,
-                 "\n"},
+        StopCase{"HupDuringTheRunsLimit", {"--run-timeout", "30"}, "READY exec sleep 30; ", SIGHUP, "\n"},
         StopCase{"IntDuringTheRunsLimit", {"--run-timeout", "30"}, "READY exec sleep 30; ", SIGINT, "\n"}),
     [](const testing::TestParamInfo<StopCase>& param) { return param.param.label; });
 

@@ -234,18 +234,20 @@ int run(int argc, const char* const argv[]) {
   const Error err = runPlan(line, report, &tally);
   const int stop = stopSignal();
   const bool outputFailed = err && !cutShortByStop(err);
-  Closing closing{.names = line.totests,
-                  .cause = causeOf(stop, outputFailed ? err : std::nullopt, tally.cause()),
-                  .seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
-                  .notes = {},
-                  .written = {}};
+  Closing closing{
+      .names = line.totests,
+      .cause = causeOf(stop, outputFailed ? err : std::nullopt, tally.cause()),
+      .seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+      .notes = {},
+      .written = {}};
   if (!closing.cause.empty()) {
     tally.notRun(closing.cause);
   }
 
   int status = 0;
   if (!tally.notPassed().empty() || outputFailed || !tally.cause().empty() ||
-      (updated && tally.update().outcome != Outcome::passed) || (options.flakyFails && !tally.flaky().empty())) {
+      (updated && tally.update().outcome != Outcome::passed) ||
+      (options.flakyFails && !tally.flaky().empty())) {
     status = 1;
   }
   if (!named) {

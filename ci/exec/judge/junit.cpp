@@ -163,7 +163,8 @@ void appendOut(std::string& xml, const JunitCase& testcase, Flush flush) {
   if (testcase.relayed) {
     xml += "\n[the output went on beyond what memory held; the report has all of it]";
   } else if (taken < testcase.output.size()) {
-    xml += "\n[" + std::to_string(testcase.output.size() - taken) + " more bytes of this output are in the report]";
+    xml += "\n[" + std::to_string(testcase.output.size() - taken) +
+           " more bytes of this output are in the report]";
   }
 }
 
@@ -172,7 +173,8 @@ template <typename Flush>
 void appendErr(std::string& xml, const JunitCase& testcase, Flush flush) {
   const std::size_t taken = appendKept(xml, testcase.errors, flush);
   if (taken < testcase.errorBytes) {
-    xml += "\n[" + std::to_string(testcase.errorBytes - taken) + " more bytes of standard error were not kept]";
+    xml +=
+        "\n[" + std::to_string(testcase.errorBytes - taken) + " more bytes of standard error were not kept]";
   }
 }
 

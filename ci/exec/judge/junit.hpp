@@ -44,16 +44,17 @@ struct JunitCase {
   std::string_view classname;  // "ci" for a test, "ci.update" for the update
   std::string_view name;       // unique in the document
   double seconds = 0;          // of all its tries
-  std::string_view timestamp;  // when its first try started, ISO 8601 in UTC; empty for a test that did not run
+  std::string_view
+      timestamp;  // when its first try started, ISO 8601 in UTC; empty for a test that did not run
   Outcome outcome = Outcome::passed;
-  std::string_view message;  // why it did not pass
-  std::string_view type;     // what kind of failure that is
-  bool ran = false;          // it ran, so it has a system-out
-  std::string_view output;   // what was collected of its standard output
-  bool relayed = false;      // memory could not hold it all: `output` is its start only
-  std::string_view errors;   // the start of its standard error
-  std::size_t errorBytes = 0;  // all that it wrote to standard error
-  double lastSeconds = 0;      // of the deciding try, when there were tries before it
+  std::string_view message;           // why it did not pass
+  std::string_view type;              // what kind of failure that is
+  bool ran = false;                   // it ran, so it has a system-out
+  std::string_view output;            // what was collected of its standard output
+  bool relayed = false;               // memory could not hold it all: `output` is its start only
+  std::string_view errors;            // the start of its standard error
+  std::size_t errorBytes = 0;         // all that it wrote to standard error
+  double lastSeconds = 0;             // of the deciding try, when there were tries before it
   std::span<const JunitTry> earlier;  // the tries before the deciding one, none of which passed
 };
 

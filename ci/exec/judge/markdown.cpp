@@ -52,8 +52,9 @@ std::string markdownSummary(const Tally& tally, const Closing& closing) {
     text += "\n";
   }
   if (!tally.flaky().empty()) {
-    text += "Flaky, passed on a later try:\n\n| test | passed on try | time | the first try |\n"
-            "| --- | --- | --- | --- |\n";
+    text +=
+        "Flaky, passed on a later try:\n\n| test | passed on try | time | the first try |\n"
+        "| --- | --- | --- | --- |\n";
     for (const Flaky& test : tally.flaky()) {
       text += "| " + cell(closing.names[test.index]) + " | " + std::to_string(test.tries) + " | " +
               duration(test.seconds) + " | " + markdownText(test.firstReason) + " |\n";

@@ -25,14 +25,15 @@ constexpr double longestLimit = 366.0 * 24 * 3600;
 Error readSeconds(std::string_view option, std::string_view text, bool zeroAllowed, Seconds& seconds) {
   const std::size_t point = text.find('.');
   const std::string_view whole = text.substr(0, point);
-  const std::string_view part = point == std::string_view::npos ? std::string_view("0") : text.substr(point + 1);
+  const std::string_view part =
+      point == std::string_view::npos ? std::string_view("0") : text.substr(point + 1);
   const bool digits = !text.empty() && whole.find_first_not_of("0123456789") == std::string_view::npos &&
                       !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos &&
                       (!whole.empty() || point == 0);
   double value = 0;
-  if (!digits ||
-      std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc()) {
-    return std::string(option) + " takes a number of seconds such as 30 or 2.5, not \"" + std::string(text) + "\"";
+  if (!digits || std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc()) {
+    return std::string(option) + " takes a number of seconds such as 30 or 2.5, not \"" + std::string(text) +
+           "\"";
   }
   if (value > longestLimit) {
     return std::string(option) + " " + std::string(text) + ": more than a year";
@@ -118,17 +119,17 @@ Error setOption(std::string_view option, std::string_view value, StepOptions& op
   if (value.empty()) {
     return std::string(option) + " needs a file name that is not empty";
   }
-  (option == "--report"       ? options.report
-   : option == "--junit"      ? options.junit
-   : option == "--markdown"   ? options.markdown
-                              : options.namesFrom) = std::string(value);
+  (option == "--report"     ? options.report
+   : option == "--junit"    ? options.junit
+   : option == "--markdown" ? options.markdown
+                            : options.namesFrom) = std::string(value);
   return std::nullopt;
 }
 
 // The options that take a value, then those that take none.
 constexpr std::array<std::string_view, 12> known{
-    "--pass-word", "--report",  "--junit",      "--markdown", "--names-from",    "--shard",
-    "--timeout",   "--run-timeout", "--timeout-grace", "--retries", "--max-fail", "--flaky-fails"};
+    "--pass-word", "--report",      "--junit",         "--markdown", "--names-from", "--shard",
+    "--timeout",   "--run-timeout", "--timeout-grace", "--retries",  "--max-fail",   "--flaky-fails"};
 constexpr std::size_t valued = known.size() - 1;
 
 }  // namespace

@@ -26,18 +26,18 @@ struct Seconds {
 };
 
 struct StepOptions {
-  std::string passWord = "ok";        // the first word of a passing test's output
-  std::optional<std::string> report;  // a file for a copy of the report
-  std::optional<std::string> junit;   // a file for the JUnit XML
+  std::string passWord = "ok";           // the first word of a passing test's output
+  std::optional<std::string> report;     // a file for a copy of the report
+  std::optional<std::string> junit;      // a file for the JUnit XML
   std::optional<std::string> markdown;   // a file to append a Markdown summary to
   std::optional<std::string> namesFrom;  // a file of further names, one a line; "-" for standard input
   std::optional<Shard> shard;
-  std::optional<Seconds> timeout;     // for each test
-  Seconds grace{"10", 10};            // from a time limit's SIGTERM to its SIGKILL
-  std::optional<Seconds> runTimeout;  // for the whole run
-  std::size_t retries = 0;            // more tries for a test that did not pass
-  std::optional<std::size_t> maxFail;  // no test starts once this many did not pass
-  bool flakyFails = false;             // a test that passed only on a later try fails the step
+  std::optional<Seconds> timeout;           // for each test
+  Seconds grace{"10", 10};                  // from a time limit's SIGTERM to its SIGKILL
+  std::optional<Seconds> runTimeout;        // for the whole run
+  std::size_t retries = 0;                  // more tries for a test that did not pass
+  std::optional<std::size_t> maxFail;       // no test starts once this many did not pass
+  bool flakyFails = false;                  // a test that passed only on a later try fails the step
   bool help = false;                        // --help: say how to call it, and do nothing else
   std::span<const char* const> driverArgs;  // everything after "--"
 };
@@ -62,7 +62,8 @@ inline constexpr std::string_view stepHelp =
     "  --max-fail N        start no more tests once N did not pass\n"
     "  --names-from FILE   more names, one a line, after those given; - for standard input\n"
     "Each option takes its value as the next argument or after \"=\"; the driver's arguments follow --.\n"
-    "Exit status: 0 all passed, 1 a test or the update failed, 2 a misuse or a file that cannot be written.\n";
+    "Exit status: 0 all passed, 1 a test or the update failed, 2 a misuse or a file that cannot be "
+    "written.\n";
 
 // Reads `args`, the arguments after argument 0. The result says what is
 // wrong with them: an unknown option or one given twice, a missing or bad

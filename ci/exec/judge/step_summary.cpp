@@ -92,8 +92,8 @@ std::string stepSummary(const Tally& tally, const Closing& closing) {
     text += std::string("step: ") + wordFor(update.outcome) + " update: " + shown(update.reason) + "\n";
   }
   for (const NotPassed& test : tally.notPassed()) {
-    text += std::string("step: ") + wordFor(test.verdict.outcome) + " " + nameShown(closing.names[test.index]) +
-            ": " + shown(test.verdict.reason) +
+    text += std::string("step: ") + wordFor(test.verdict.outcome) + " " +
+            nameShown(closing.names[test.index]) + ": " + shown(test.verdict.reason) +
             (test.tries > 1 ? " (each of " + std::to_string(test.tries) + " tries failed)" : "") + "\n";
   }
   for (const Flaky& test : tally.flaky()) {

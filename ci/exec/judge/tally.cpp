@@ -90,10 +90,10 @@ void Tally::noteTime(double seconds, std::size_t index) {
 
 bool Tally::ended(const ChildRecord& record) {
   const std::string errorLine = record.output.empty() ? errors_.lastLine() : std::string();
-  const std::string limit =
-      !record.timedOut   ? std::string()
-      : runLimitBinds_   ? "the run's time limit of " + steering_.runTimeout->text + " s was reached"
-                         : "timed out after " + steering_.timeout->text + " s";
+  const std::string limit = !record.timedOut ? std::string()
+                            : runLimitBinds_
+                                ? "the run's time limit of " + steering_.runTimeout->text + " s was reached"
+                                : "timed out after " + steering_.timeout->text + " s";
   Verdict verdict = judge(record, {steering_.passWord, steering_.scriptPresent, errorLine, limit});
   const double seconds = std::chrono::duration<double>(record.time).count();
   if (record.timedOut && runLimitBinds_) {
@@ -102,8 +102,9 @@ bool Tally::ended(const ChildRecord& record) {
   const bool retryable = verdict.outcome == Outcome::failed && record.started && !record.update &&
                          cause_.empty() && stopSignal() == 0;
   if (retryable && record.relayed && steering_.retries > tries_.size()) {
-    verdict.reason = capped(verdict.reason + "; not retried: its output went beyond what memory held, and "
-                                             "was written as it came");
+    verdict.reason = capped(verdict.reason +
+                            "; not retried: its output went beyond what memory held, and "
+                            "was written as it came");
   }
   const std::string name = record.update ? "update" : caseName(record.index);
   JunitCase testcase{.classname = record.update ? "ci.update" : "ci",
@@ -153,7 +154,8 @@ bool Tally::goOn() {
     return false;
   }
   if (steering_.maxFail && notPassed_.size() >= *steering_.maxFail) {
-    cause_ = withCommas(notPassed_.size()) + (notPassed_.size() == 1 ? " test had" : " tests had") + " failed";
+    cause_ =
+        withCommas(notPassed_.size()) + (notPassed_.size() == 1 ? " test had" : " tests had") + " failed";
     return false;
   }
   if (runDeadline_ && Clock::now() >= *runDeadline_) {

@@ -102,8 +102,8 @@ class Tally : public RunObserver {
 
   KeptErrors errors_;
   ChildLimits limits_;
-  bool runLimitBinds_ = false;  // the run's deadline is the one set for the child starting
-  std::string tryStarted_;      // when the current test's first try started, ISO 8601
+  bool runLimitBinds_ = false;   // the run's deadline is the one set for the child starting
+  std::string tryStarted_;       // when the current test's first try started, ISO 8601
   std::vector<JunitTry> tries_;  // the current test's tries that did not pass, before the next
   double triedSeconds_ = 0;      // their time
 

@@ -43,8 +43,9 @@ std::string wrongWord(const ChildRecord& child, const Judging& judging) {
     return std::string("the output starts with ") + what + "; " + wanted;
   }
   const std::string_view line = firstLine(output);
-  return withLine("the first word is " + quoted(word.substr(0, longestReason)) + ", not " + quoted(judging.passWord),
-                  line.size() > word.size() ? line : std::string_view());
+  return withLine(
+      "the first word is " + quoted(word.substr(0, longestReason)) + ", not " + quoted(judging.passWord),
+      line.size() > word.size() ? line : std::string_view());
 }
 
 // How a child that ran ended, as a JUnit failure's type.

@@ -13,7 +13,8 @@ enum class Outcome { passed, failed, error, skipped };
 
 struct Verdict {
   Outcome outcome = Outcome::skipped;
-  std::string reason;  // why it did not pass, as raw bytes, at most longestReason of them; empty when it passed
+  std::string
+      reason;  // why it did not pass, as raw bytes, at most longestReason of them; empty when it passed
   // What kind of failure it is, for the JUnit file: "exit status",
   // "signal", "word", "timeout", "not started" or "output"; empty when it
   // passed.
@@ -32,7 +33,7 @@ std::string_view firstWord(std::string_view output);
 // What a verdict rests on beside the child's record.
 struct Judging {
   std::string_view passWord;
-  bool scriptPresent = true;  // whether ./ci/grpc/call.py exists, which python3's exit status cannot tell
+  bool scriptPresent = true;   // whether ./ci/grpc/call.py exists, which python3's exit status cannot tell
   std::string_view errorLine;  // the last line of its standard error that is not blank
   std::string_view limit;      // for a child whose time ran out: which limit, in words
 };

@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <limits>
 #include <optional>
@@ -85,10 +85,12 @@ class Collector {
       return count < 0 && retry("read standard error");
     }
     const std::span<const char> read = into.first(static_cast<std::size_t>(count));
-    if (direct) {
-      errors_->commit(read);
-    } else if (errors_ != nullptr) {
-      errors_->note(read);
+    if (errors_ != nullptr) {
+      if (direct) {
+        errors_->commit(read);
+      } else {
+        errors_->note(read);
+      }
     }
     return !drained(events, count, into.size());
   }
@@ -333,7 +335,8 @@ class TimeLimit {
 
 ReadOutcome readChildOutput(Fd& output, Fd& errors, OutputBuffer& out, Relay* relay, const Reading& reading) {
   const ChildLimits* limits = reading.limits;
-  Collector collector(output.get(), out, relay, reading.waitMask, limits != nullptr ? limits->errors : nullptr);
+  Collector collector(output.get(), out, relay, reading.waitMask,
+                      limits != nullptr ? limits->errors : nullptr);
   TimeLimit limit(limits, reading.child);
   // Standard output, standard error, and the child's exit once a stop has
   // arrived or while a time limit runs; poll skips negative descriptors.
@@ -371,8 +374,8 @@ ReadOutcome readChildOutput(Fd& output, Fd& errors, OutputBuffer& out, Relay* re
     }
     const bool asking = watching && !exited && !gone;
     timespec wait{};
-    const timespec* timeout = limit.wait(wait, asking ? std::optional<std::chrono::nanoseconds>(exitTick)
-                                                      : std::nullopt);
+    const timespec* timeout =
+        limit.wait(wait, asking ? std::optional<std::chrono::nanoseconds>(exitTick) : std::nullopt);
     if (::ppoll(fds.data(), fds.size(), timeout, reading.waitMask) < 0) {
       if (errno == EINTR || errno == EAGAIN) {
         continue;

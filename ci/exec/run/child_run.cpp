@@ -128,6 +128,7 @@ pid_t startChild(const std::vector<Candidate>& candidates, char* const argv[], i
     // A group of its own before the signals are let through, so that from
     // then on only the driver passes a stop on to it.
     if (ownGroup) {
+      // NOLINTNEXTLINE(clang-analyzer-unix.Vfork): setpgid is a plain system call, safe here.
       (void)::setpgid(0, 0);
     }
     // NOLINTNEXTLINE(clang-analyzer-unix.Vfork): makes only system calls, safe here.

@@ -23,13 +23,13 @@ Error dispatchTest(TestName test, const std::string& flagString, OutputBuffer& o
       return std::nullopt;
     }
     const bool again = observer != nullptr && observer->ended({.index = test.index,
-                                                                .name = test.name,
-                                                                .started = run.started,
-                                                                .error = run.error,
-                                                                .output = out.view(),
-                                                                .relayed = relay.started,
-                                                                .timedOut = run.timedOut,
-                                                                .time = timed.elapsed()});
+                                                               .name = test.name,
+                                                               .started = run.started,
+                                                               .error = run.error,
+                                                               .output = out.view(),
+                                                               .relayed = relay.started,
+                                                               .timedOut = run.timedOut,
+                                                               .time = timed.elapsed()});
     // A script that failed still reports through what it printed.
     if (relay.writeErrno != 0) {
       return systemReason(relay.writeErrno);
