@@ -13,6 +13,7 @@
 #include <chrono>
 #include <ctime>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include "report_line.hpp"
@@ -36,8 +37,58 @@ constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max();
 // dropped, and the first failure is remembered.
 class Collector {
  public:
-  Collector(int outputPipe, OutputBuffer& out, Relay* relay, const sigset_t* writeMask, KeptErrors* errors)
-      : outputPipe_(outputPipe), out_(out), relay_(relay), writeMask_(writeMask), errors_(errors) {}
+  Collector(int outputPipe, OutputBuffer& out, Relay* relay, const sigset_t* writeMask, KeptErrors* errors,
+            Spool* spool)
+      : outputPipe_(outputPipe),
+        out_(out),
+        relay_(relay),
+        writeMask_(writeMask),
+        errors_(errors),
+        spool_(spool) {}
+
+  // Whether standard output is not to be read for now: its output waits its
+  // turn, and neither memory nor a file can take more of it. The child then
+  // waits to write, and nothing is lost.
+  [[nodiscard]] bool paused() const { return spool_ != nullptr && spool_->paused; }
+
+  // The output's turn has come: from now on it is kept as the driver keeps
+  // it. What waited in a file goes out first, through the relay.
+  void takeTurn() {
+    if (spool_ == nullptr || !spool_->waiting) {
+      return;
+    }
+    spool_->waiting = false;
+    spool_->paused = false;
+    *spool_->room += counted_;
+    counted_ = 0;
+    if (mode_ == Mode::collecting) {
+      return;
+    }
+    if (relay_ == nullptr) {
+      fail("read standard output", ENOMEM);
+      mode_ = Mode::dropping;
+      return;
+    }
+    std::array<iovec, 7> head{};
+    std::size_t count = 0;
+    for (const std::string_view part :
+         relay_->head.first(std::min<std::size_t>(relay_->head.size(), head.size()))) {
+      head[count++] = pieceOf(part);
+    }
+    relay_->started = true;
+    mode_ = Mode::relaying;
+    relayWrite(std::span(head.data(), count));
+    if (mode_ == Mode::relaying) {
+      const Unblocked letThrough(writeMask_);
+      if (const int errnum = copySpilled(*spool_, *relay_->report, sink_)) {
+        relayFailed(errnum);
+      }
+    }
+    if (mode_ == Mode::relaying && out_.size() > 0) {
+      std::array<iovec, 1> held{pieceOf(out_.view())};
+      relayWrite(held);
+    }
+  }
 
   // Reads what is ready on standard output; `events` is what poll said of
   // the pipe. Returns false at end of file, or when the pipe cannot be read.
@@ -106,7 +157,7 @@ class Collector {
   [[nodiscard]] const ReadFailure& failure() const { return failure_; }
 
  private:
-  enum class Mode { collecting, relaying, dropping };
+  enum class Mode { collecting, spilling, relaying, dropping };
 
   // A pipe that poll found without a writer can gain no more bytes: once
   // it holds none, it is at its end, and a read would only say so. That
@@ -136,6 +187,10 @@ class Collector {
   // be kept; end of file needs none. Returns what read returned.
   ssize_t readSome(std::size_t most, std::size_t& room) {
     std::span<char> into = mode_ == Mode::collecting ? out_.spare(readChunk) : std::span<char>();
+    // Output that waits its turn takes no more memory than it may.
+    if (waiting() && mode_ == Mode::collecting) {
+      into = into.first(std::min(into.size(), *spool_->room));
+    }
     const bool direct = !into.empty();
     if (!direct) {
       into = sink_;
@@ -148,6 +203,10 @@ class Collector {
       raisePipeOnceBusy(size);
       if (direct) {
         out_.commit(size);
+        if (waiting()) {
+          *spool_->room -= size;
+          counted_ += size;
+        }
       } else {
         keep(into.first(size));
       }
@@ -155,9 +214,48 @@ class Collector {
     return count;
   }
 
+  [[nodiscard]] bool waiting() const { return spool_ != nullptr && spool_->waiting; }
+
+  // The memory that waiting output may take is spent: what this output
+  // holds goes to a file of its own, and so does the rest of it. Where no
+  // file can take it, `bytes` stay in memory beyond that, and the output
+  // is no longer read until its turn.
+  void spill(std::span<const char> bytes) {
+    if (mode_ == Mode::collecting) {
+      if (spool_->append(out_.view()) != 0) {
+        keepPaused(bytes);
+        return;
+      }
+      *spool_->room += counted_;
+      counted_ = 0;
+      out_.giveBack();
+      mode_ = Mode::spilling;
+    }
+    if (spool_->append({bytes.data(), bytes.size()}) != 0) {
+      keepPaused(bytes);
+    }
+  }
+
+  // Keeps `bytes` in memory whatever the room, and pauses the reading.
+  void keepPaused(std::span<const char> bytes) {
+    spool_->paused = true;
+    const std::span<char> room = out_.spare(bytes.size());
+    if (room.size() < bytes.size()) {
+      fail("read standard output", errno);
+      mode_ = Mode::dropping;
+      return;
+    }
+    std::copy(bytes.begin(), bytes.end(), room.begin());
+    out_.commit(bytes.size());
+  }
+
   // Keeps bytes read into the fixed buffer: appended to the output while it
   // can grow, then handed to the relay, and dropped when neither serves.
   void keep(std::span<const char> bytes) {
+    if (waiting()) {
+      spill(bytes);
+      return;
+    }
     if (mode_ == Mode::collecting) {
       const std::span<char> room = out_.spare(bytes.size());
       if (!room.empty()) {
@@ -202,10 +300,14 @@ class Collector {
   void relayWrite(std::span<iovec> pieces) {
     const Unblocked letThrough(writeMask_);
     if (const int errnum = writeReport(*relay_->report, pieces)) {
-      relay_->writeErrno = errnum;
-      fail("write standard output", errnum);
-      mode_ = Mode::dropping;
+      relayFailed(errnum);
     }
+  }
+
+  void relayFailed(int errnum) {
+    relay_->writeErrno = errnum;
+    fail("write standard output", errnum);
+    mode_ = Mode::dropping;
   }
 
   // A child that has written the pipe's default capacity is likely to write
@@ -225,6 +327,8 @@ class Collector {
   Relay* relay_;
   const sigset_t* writeMask_;
   KeptErrors* errors_;
+  Spool* spool_;
+  std::size_t counted_ = 0;  // bytes of `out_` that the spool's room was charged for
   Mode mode_ = Mode::collecting;
   // Standard error, and output read while the buffer has no room. Left
   // unfilled: clearing it would cost every run a pass over 64 KiB.
@@ -331,78 +435,187 @@ class TimeLimit {
   std::chrono::nanoseconds grace_{};
 };
 
-}  // namespace
-
-ReadOutcome readChildOutput(Fd& output, Fd& errors, OutputBuffer& out, Relay* relay, const Reading& reading) {
-  const ChildLimits* limits = reading.limits;
-  Collector collector(output.get(), out, relay, reading.waitMask,
-                      limits != nullptr ? limits->errors : nullptr);
-  TimeLimit limit(limits, reading.child);
-  // Standard output, standard error, and the child's exit once a stop has
-  // arrived or while a time limit runs; poll skips negative descriptors.
-  std::array<pollfd, 3> fds{{{output.get(), POLLIN, 0}, {errors.get(), POLLIN, 0}, {-1, POLLIN, 0}}};
-  std::array<Fd*, 2> owners{&output, &errors};
-  Fd exited;
-  bool watching = false;
-  bool gone = false;  // the child has exited
-  const auto watch = [&] {
-    watching = true;
-    exited = watchExit(reading.child);
-    fds[2].fd = exited.get();
-  };
-  // A time limit watches the exit from the start: a child may hang after
-  // it has closed its pipes.
-  if (limit.set()) {
-    watch();
-  }
-  for (;;) {
-    const bool open = fds[0].fd >= 0 || fds[1].fd >= 0;
-    // Stopped, or out of time, and the child is gone: what its
-    // descendants still write is no part of its run.
-    const bool cut = stopSignal() != 0 || limit.timedOut();
-    if (gone && cut) {
-      collector.takeOutput(heldBy(fds[0].fd));
-      break;
-    }
-    if (!open && (gone || !limit.set())) {
-      break;
-    }
-    // The stop signals are blocked outside ppoll, so one that arrives after
-    // this check interrupts the wait below rather than going unseen.
-    if (!watching && stopSignal() != 0) {
+// Reads one child's pipes, in steps that a caller's poll loop drives, so
+// that one loop can serve one child or many: prepare(), then a wait on
+// fds() of at most wait(), then handle(), until prepare() says it is done.
+class Reader {
+ public:
+  Reader(Fd& output, Fd& errors, OutputBuffer& out, Relay* relay, const Reading& reading)
+      : collector_(output.get(), out, relay, reading.waitMask,
+                   reading.limits != nullptr ? reading.limits->errors : nullptr, reading.spool),
+        limit_(reading.limits, reading.child),
+        child_(reading.child),
+        owners_{&output, &errors},
+        watchAlways_(limit_.set() || reading.watchExit) {
+    // A time limit watches the exit from the start: a child may hang after
+    // it has closed its pipes. So does a caller that runs several children
+    // and cannot wait for one of them to exit.
+    if (watchAlways_) {
       watch();
     }
-    const bool asking = watching && !exited && !gone;
+  }
+
+  // Sets the descriptors up for the next wait; false once the reading is
+  // done.
+  bool prepare() {
+    const bool open = owners_[0]->get() >= 0 || owners_[1]->get() >= 0;
+    // Stopped, or out of time, and the child is gone: what its
+    // descendants still write is no part of its run.
+    const bool cut = stopSignal() != 0 || limit_.timedOut();
+    if (gone_ && cut) {
+      collector_.takeOutput(heldBy(owners_[0]->get()));
+      return false;
+    }
+    if (!open && (gone_ || !watchAlways_)) {
+      return false;
+    }
+    // The stop signals are blocked outside the wait, so one that arrives
+    // after this check interrupts the wait rather than going unseen.
+    if (!watching_ && stopSignal() != 0) {
+      watch();
+    }
+    // Poll skips negative descriptors: a closed pipe, standard output while
+    // it is paused, the exit before it is watched or once it is seen.
+    fds_[0] = {collector_.paused() ? -1 : owners_[0]->get(), POLLIN, 0};
+    fds_[1] = {owners_[1]->get(), POLLIN, 0};
+    fds_[2] = {gone_ ? -1 : exited_.get(), POLLIN, 0};
+    return true;
+  }
+
+  [[nodiscard]] std::span<pollfd> fds() { return fds_; }
+
+  // The longest the next wait may take; null for no bound.
+  const timespec* wait(timespec& into) const {
+    const bool asking = watching_ && !exited_ && !gone_;
+    return limit_.wait(into, asking ? std::optional<std::chrono::nanoseconds>(exitTick) : std::nullopt);
+  }
+
+  // After the wait: acts on the time, the child's exit and what the pipes
+  // hold.
+  void handle() {
+    limit_.check();
+    const bool asking = watching_ && !exited_ && !gone_;
+    if (!gone_ && (fds_[2].revents != 0 || (asking && hasExited(child_)))) {
+      gone_ = true;
+      return;
+    }
+    for (std::size_t i = 0; i < owners_.size(); ++i) {
+      if (fds_[i].fd < 0 || fds_[i].revents == 0) {
+        continue;
+      }
+      const bool more = i == 0 ? collector_.readOutput(fds_[i].revents)
+                               : collector_.readErrors(fds_[i].fd, fds_[i].revents);
+      if (!more) {
+        owners_[i]->reset();
+      }
+    }
+  }
+
+  // The wait itself failed: the reading ends there.
+  void fail(const char* call, int errnum) { collector_.fail(call, errnum); }
+
+  void takeTurn() { collector_.takeTurn(); }
+
+  // Closes both pipes and ends what is left of a group whose time ran out.
+  ReadOutcome finish() {
+    owners_[0]->reset();
+    owners_[1]->reset();
+    limit_.finish();
+    return {collector_.failure(), limit_.timedOut()};
+  }
+
+ private:
+  void watch() {
+    watching_ = true;
+    exited_ = watchExit(child_);
+  }
+
+  Collector collector_;
+  TimeLimit limit_;
+  pid_t child_;
+  std::array<Fd*, 2> owners_;
+  bool watchAlways_;
+  std::array<pollfd, 3> fds_{};
+  Fd exited_;
+  bool watching_ = false;
+  bool gone_ = false;  // the child has exited
+};
+
+}  // namespace
+
+int Spool::append(std::string_view bytes) {
+  if (!file) {
+    Fd made(::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!made || keepAboveStdio(made) != 0) {
+      return errno != 0 ? errno : EIO;
+    }
+    file = std::move(made);
+  }
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(file.get(), bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+    spilled += static_cast<std::size_t>(written);
+  }
+  return 0;
+}
+
+int copySpilled(const Spool& spool, Report& report, std::span<char> buffer) {
+  for (std::size_t done = 0; done < spool.spilled;) {
+    const ssize_t count = ::pread(spool.file.get(), buffer.data(),
+                                  std::min(buffer.size(), spool.spilled - done), static_cast<off_t>(done));
+    if (count <= 0) {
+      if (count < 0 && errno == EINTR) {
+        continue;
+      }
+      return count < 0 ? errno : EIO;
+    }
+    std::array<iovec, 1> piece{pieceOf({buffer.data(), static_cast<std::size_t>(count)})};
+    if (const int errnum = writeReport(report, piece)) {
+      return errnum;
+    }
+    done += static_cast<std::size_t>(count);
+  }
+  return 0;
+}
+
+ReadOutcome readChildOutput(Fd& output, Fd& errors, OutputBuffer& out, Relay* relay, const Reading& reading) {
+  Reader reader(output, errors, out, relay, reading);
+  while (reader.prepare()) {
     timespec wait{};
-    const timespec* timeout =
-        limit.wait(wait, asking ? std::optional<std::chrono::nanoseconds>(exitTick) : std::nullopt);
-    if (::ppoll(fds.data(), fds.size(), timeout, reading.waitMask) < 0) {
+    const std::span<pollfd> fds = reader.fds();
+    if (::ppoll(fds.data(), fds.size(), reader.wait(wait), reading.waitMask) < 0) {
       if (errno == EINTR || errno == EAGAIN) {
         continue;
       }
-      collector.fail("poll", errno);
+      reader.fail("poll", errno);
       break;
     }
-    limit.check();
-    if (!gone && (fds[2].revents != 0 || (asking && hasExited(reading.child)))) {
-      gone = true;
-      fds[2].fd = -1;
-      continue;
-    }
-    for (std::size_t i = 0; i < owners.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) {
-        continue;
-      }
-      const bool more =
-          i == 0 ? collector.readOutput(fds[i].revents) : collector.readErrors(fds[i].fd, fds[i].revents);
-      if (!more) {
-        owners[i]->reset();
-        fds[i].fd = -1;
-      }
-    }
+    reader.handle();
   }
-  output.reset();
-  errors.reset();
-  limit.finish();
-  return {collector.failure(), limit.timedOut()};
+  return reader.finish();
 }
+
+struct ChildReader::Steps {
+  Steps(Fd& output, Fd& errors, OutputBuffer& out, Relay* relay, const Reading& reading)
+      : reader(output, errors, out, relay, reading) {}
+  Reader reader;
+};
+
+ChildReader::ChildReader(Fd& output, Fd& errors, OutputBuffer& out, Relay* relay, const Reading& reading)
+    : steps_(std::make_unique<Steps>(output, errors, out, relay, reading)) {}
+ChildReader::~ChildReader() = default;
+ChildReader::ChildReader(ChildReader&&) noexcept = default;
+ChildReader& ChildReader::operator=(ChildReader&&) noexcept = default;
+bool ChildReader::prepare() { return steps_->reader.prepare(); }
+std::span<pollfd> ChildReader::fds() { return steps_->reader.fds(); }
+const timespec* ChildReader::wait(timespec& into) const { return steps_->reader.wait(into); }
+void ChildReader::handle() { steps_->reader.handle(); }
+void ChildReader::fail(const char* call, int errnum) { steps_->reader.fail(call, errnum); }
+void ChildReader::takeTurn() { steps_->reader.takeTurn(); }
+ReadOutcome ChildReader::finish() { return steps_->reader.finish(); }

@@ -4,10 +4,14 @@
 // kept in memory, or relayed once memory cannot hold it; what it writes to
 // standard error is read and thrown away.
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <csignal>
+#include <ctime>
+#include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "child_limits.hpp"
@@ -35,6 +39,29 @@ struct ReadFailure {
   explicit operator bool() const { return call != nullptr; }
 };
 
+// Where a child's standard output waits while it is not its turn to go
+// out, when several children run at once: in memory as far as a budget
+// that all waiting outputs share allows, then in a file of its own that has
+// no name. Where no file can take it, the output is no longer read, so the
+// child waits to write, until its turn comes; nothing is lost.
+struct Spool {
+  std::size_t* room = nullptr;  // the memory that waiting outputs may still take, shared by all of them
+  const char* folder = "/tmp";  // where the file is made
+  bool waiting = true;          // its turn has not come
+  bool paused = false;          // neither memory nor a file can take more of it
+  Fd file;                      // what was spilled; empty until memory was spent
+  std::size_t spilled = 0;      // the bytes in the file
+
+  // Appends `bytes` to the file, made on first use. Returns 0 or the errno
+  // of the call that failed.
+  int append(std::string_view bytes);
+};
+
+// Writes what `spool` spilled to `report`, in pieces of `buffer`'s size,
+// without ever holding it whole. Returns 0 or the errno of the call that
+// failed.
+int copySpilled(const Spool& spool, Report& report, std::span<char> buffer);
+
 // The child whose pipes are read, and the signal mask to wait with.
 struct Reading {
   pid_t child = 0;
@@ -43,6 +70,11 @@ struct Reading {
   const sigset_t* waitMask = nullptr;
   // A time limit and standard error kept, or null for the driver's way.
   const ChildLimits* limits = nullptr;
+  // Where output waits its turn, or null when it is always its turn.
+  Spool* spool = nullptr;
+  // The child's exit is watched from the start, so that the reading ends
+  // only once it has exited and its reap cannot wait.
+  bool watchExit = false;
 };
 
 // What reading a child's output came to: the first failure, if any, and
@@ -68,3 +100,32 @@ struct ReadOutcome {
 // that fails while reading closes a pipe before its end, so the child always
 // runs to its end.
 ReadOutcome readChildOutput(Fd& output, Fd& errors, OutputBuffer& out, Relay* relay, const Reading& reading);
+
+// readChildOutput() in steps, for a caller that reads several children in
+// one poll loop: prepare() sets fds() up for the next wait, which lasts at
+// most wait(); after it, handle() reads what is ready. prepare() is false
+// once the reading is done; finish() then closes the pipes and gives the
+// outcome. fail() ends it when the wait itself failed. takeTurn() says that
+// the child's output waits no more: from then on it is kept as the driver
+// keeps it, what waited in a file going out first, through the relay.
+class ChildReader {
+ public:
+  ChildReader(Fd& output, Fd& errors, OutputBuffer& out, Relay* relay, const Reading& reading);
+  ChildReader(ChildReader&&) noexcept;
+  ChildReader& operator=(ChildReader&&) noexcept;
+  ChildReader(const ChildReader&) = delete;
+  ChildReader& operator=(const ChildReader&) = delete;
+  ~ChildReader();
+
+  bool prepare();
+  std::span<pollfd> fds();
+  const timespec* wait(timespec& into) const;
+  void handle();
+  void fail(const char* call, int errnum);
+  void takeTurn();
+  ReadOutcome finish();
+
+ private:
+  struct Steps;
+  std::unique_ptr<Steps> steps_;
+};

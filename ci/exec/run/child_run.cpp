@@ -33,12 +33,14 @@ Error keepAbove(Fd& fd) {
 struct Pipe {
   Fd read;
   Fd write;
+  int errnum = 0;  // why it could not be made
 };
 
 Error openPipe(Pipe& pipe) {
   std::array<int, 2> ends{};
   if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
-    return callError("pipe2", errno);
+    pipe.errnum = errno;
+    return callError("pipe2", pipe.errnum);
   }
   pipe.read = Fd(ends[0]);
   pipe.write = Fd(ends[1]);
@@ -67,15 +69,6 @@ Error nullDevice(int& fd) {
   fd = device.get();
   return std::nullopt;
 }
-
-// What a child that ran nothing found, written by the child into the
-// memory it shares with the driver until it ends.
-struct StartReport {
-  enum Outcome : int { started, notFound, refused, failed };
-  Outcome outcome = started;
-  std::size_t candidate = 0;  // the candidate refused
-  int errnum = 0;             // why the start failed
-};
 
 // Whether a failed execve may only mean that the program is not at this
 // candidate, or not for this process to run. A runnable file can fail the
@@ -120,7 +113,7 @@ void execFirstRunnable(const std::vector<Candidate>& candidates, char* const arg
 // close-on-exec. When it executes nothing, `report` says why. `signals`
 // must be blocked: the child runs none of the driver's handlers.
 pid_t startChild(const std::vector<Candidate>& candidates, char* const argv[], int input, int output,
-                 int errors, bool ownGroup, const ChildSignals& signals, volatile StartReport& report) {
+                 int errors, bool ownGroup, const BlockedStops& signals, volatile StartReport& report) {
   // vfork rather than posix_spawn: measured faster, and it never falls back
   // to a shell. The child below makes only async-signal-safe system calls.
   const pid_t pid = ::vfork();  // NOLINT(clang-analyzer-security.insecureAPI.vfork)
@@ -147,7 +140,7 @@ pid_t startChild(const std::vector<Candidate>& candidates, char* const argv[], i
 }
 
 // The error of a child that executed nothing.
-Error startError(const char* name, const std::vector<Candidate>& candidates, const StartReport& report) {
+Error describeStart(const char* name, const std::vector<Candidate>& candidates, const StartReport& report) {
   switch (report.outcome) {
     case StartReport::started:
       return std::nullopt;
@@ -200,9 +193,8 @@ Error reap(pid_t pid, ChildSignals& signals, int& status) {
   return std::nullopt;
 }
 
-// As PID 1 of a pid namespace the driver inherits every process orphaned in
-// it: each one that has ended is reaped here, after a child run, so none
-// stays a zombie for the rest of the run. Elsewhere nothing is inherited.
+}  // namespace
+
 void reapOrphans() {
   static const bool init = ::getpid() == 1;
   if (!init) {
@@ -216,36 +208,74 @@ void reapOrphans() {
   }
 }
 
-}  // namespace
+Error StartedProgram::startError() const { return describeStart(name, candidates, report); }
+
+Error prepareProgram(const char* name, std::span<const char* const> args, StartedProgram& started) {
+  const char* searchPath = std::getenv("PATH");
+  started.name = name;
+  started.candidates =
+      candidatesFor(name, searchPath != nullptr ? std::optional<std::string_view>(searchPath) : std::nullopt);
+  started.argv.clear();
+  started.argv.reserve(args.size() + 2);
+  // execve takes non-const pointers for historical reasons but never writes.
+  started.argv.push_back(const_cast<char*>(name));
+  for (const char* arg : args) {
+    started.argv.push_back(const_cast<char*>(arg));
+  }
+  started.argv.push_back(nullptr);
+  int input = -1;
+  if (Error err = nullDevice(input)) {
+    return err;
+  }
+  Pipe output;
+  Pipe errors;
+  for (Pipe* pipe : {&output, &errors}) {
+    if (Error err = openPipe(*pipe)) {
+      started.startErrno = pipe->errnum;
+      return err;
+    }
+  }
+  started.input = input;
+  started.output = std::move(output.read);
+  started.errors = std::move(errors.read);
+  started.outputEnd = std::move(output.write);
+  started.errorsEnd = std::move(errors.write);
+  return std::nullopt;
+}
+
+Error launchProgram(bool ownGroup, const BlockedStops& blocked, StartedProgram& started) {
+  volatile StartReport report;
+  const pid_t pid = startChild(started.candidates, started.argv.data(), started.input,
+                               started.outputEnd.get(), started.errorsEnd.get(), ownGroup, blocked, report);
+  const int startErrno = errno;
+  // The child holds its own copies now; the driver's write ends must close so
+  // that end of file arrives once the child and its descendants are done.
+  started.outputEnd.reset();
+  started.errorsEnd.reset();
+  if (pid < 0) {
+    started.startErrno = startErrno;
+    return callError("vfork", startErrno);
+  }
+  started.pid = pid;
+  started.report = {report.outcome, report.candidate, report.errnum};
+  return std::nullopt;
+}
+
+Error reapExited(pid_t pid, int& status) {
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return callError("waitpid", errno);
+    }
+  }
+  return std::nullopt;
+}
 
 ChildResult runChild(const char* name, std::initializer_list<const char*> args, OutputBuffer& out,
                      Relay* relay, const ChildLimits& limits) {
-  const char* searchPath = std::getenv("PATH");
-  const std::vector<Candidate> candidates =
-      candidatesFor(name, searchPath != nullptr ? std::optional<std::string_view>(searchPath) : std::nullopt);
-
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  // execve takes non-const pointers for historical reasons but never writes.
-  argv.push_back(const_cast<char*>(name));
-  for (const char* arg : args) {
-    argv.push_back(const_cast<char*>(arg));
-  }
-  argv.push_back(nullptr);
-
-  int input = -1;
-  Pipe output;
-  Pipe errors;
-  if (Error err = nullDevice(input)) {
+  StartedProgram child;
+  if (Error err = prepareProgram(name, std::span(args.begin(), args.size()), child)) {
     return {err};
   }
-  if (Error err = openPipe(output)) {
-    return {err};
-  }
-  if (Error err = openPipe(errors)) {
-    return {err};
-  }
-
   ChildSignals signals;
   if (const int errnum = signals.block()) {
     return {callError("sigprocmask", errnum)};
@@ -255,31 +285,23 @@ ChildResult runChild(const char* name, std::initializer_list<const char*> args, 
   if (ChildSignals::stopped()) {
     return {std::nullopt, true};
   }
-  volatile StartReport report;
-  const pid_t pid = startChild(candidates, argv.data(), input, output.write.get(), errors.write.get(),
-                               limits.ownGroup, signals, report);
-  const int startErrno = errno;
-  // The child holds its own copies now; the driver's write ends must close so
-  // that end of file arrives once the child and its descendants are done.
-  output.write.reset();
-  errors.write.reset();
-  if (pid < 0) {
-    return {callError("vfork", startErrno)};
+  if (Error err = launchProgram(limits.ownGroup, signals.blocked(), child)) {
+    return {err};
   }
-  signals.started(pid, limits.ownGroup);
+  signals.started(child.pid, limits.ownGroup);
 
   ReadOutcome read;
-  const bool started = report.outcome == StartReport::started;
+  const bool started = child.executed();
   if (started) {
-    read = readChildOutput(output.read, errors.read, out, relay, {pid, signals.waitMask(), &limits});
+    read = readChildOutput(child.output, child.errors, out, relay, {child.pid, signals.waitMask(), &limits});
   }
   int status = 0;
-  if (Error err = reap(pid, signals, status)) {
+  if (Error err = reap(child.pid, signals, status)) {
     return {err};
   }
   reapOrphans();
   if (!started) {
-    return {startError(name, candidates, {report.outcome, report.candidate, report.errnum})};
+    return {child.startError()};
   }
   const ReadFailure& failure = read.failure;
   return {failure ? callError(failure.call, failure.errnum) : describeWaitStatus(status), false, true,

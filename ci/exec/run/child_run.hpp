@@ -3,12 +3,18 @@
 // Runs one external program to its end: looked up on PATH, started with no
 // shell between, its output read (see child_output.hpp), and reaped.
 
+#include <sys/types.h>
+
 #include <initializer_list>
+#include <span>
+#include <vector>
 
 #include "child_limits.hpp"
 #include "child_output.hpp"
 #include "error.hpp"
 #include "output_buffer.hpp"
+#include "path_search.hpp"
+#include "stop_signals.hpp"
 
 // How a child run ended.
 struct ChildResult {
@@ -24,6 +30,52 @@ struct ChildResult {
   // Its time limit ran out, and it was ended.
   bool timedOut = false;
 };
+
+// What a child that ran nothing found, written by the child into the
+// memory it shares with the driver until it ends.
+struct StartReport {
+  enum Outcome : int { started, notFound, refused, failed };
+  Outcome outcome = started;
+  std::size_t candidate = 0;  // the candidate refused
+  int errnum = 0;             // why the start failed
+};
+
+// A program prepared, started and not yet reaped: its pipes, and what its
+// start found. A child that executed nothing has exited already.
+struct StartedProgram {
+  pid_t pid = -1;
+  Fd output;  // the read ends of its pipes
+  Fd errors;
+  const char* name = "";
+  std::vector<Candidate> candidates;  // where PATH said it may be
+  std::vector<char*> argv;
+  int input = -1;  // the null device, the driver's for the whole run
+  Fd outputEnd;    // the write ends, until the child holds them
+  Fd errorsEnd;
+  StartReport report;
+  int startErrno = 0;  // the errno of a start that made no child: EAGAIN, EMFILE, ...
+
+  [[nodiscard]] bool executed() const { return report.outcome == StartReport::started; }
+  // Why it executed nothing; to be asked once it has been reaped.
+  [[nodiscard]] Error startError() const;
+};
+
+// Starts the program `name` as runChild does, in two steps, and returns at
+// once: prepareProgram() finds where it may be and opens its pipes;
+// launchProgram() starts it, with the stop signals held back by `blocked`,
+// which must be blocking them. The result says what failed before a child
+// existed; then `started.startErrno` tells why. The caller reads the
+// child's pipes, passes the stop signals on to it, and reaps it.
+Error prepareProgram(const char* name, std::span<const char* const> args, StartedProgram& started);
+Error launchProgram(bool ownGroup, const BlockedStops& blocked, StartedProgram& started);
+
+// Reaps `pid`, which has exited, into `status`.
+Error reapExited(pid_t pid, int& status);
+
+// As PID 1 of a pid namespace the driver inherits every process orphaned in
+// it: each one that has ended is reaped here, after a child run, so none
+// stays a zombie for the rest of the run. Elsewhere nothing is inherited.
+void reapOrphans();
 
 // Runs the program `name`, looked up on the driver's PATH, with argument 0
 // set to `name` and `args` after it; no shell is involved. The child gets the

@@ -32,6 +32,9 @@ class OutputBuffer {
   // so one large output does not keep its memory for the rest of the run.
   void clear();
 
+  // Forgets the data and gives every page back.
+  void giveBack() { release(); }
+
  private:
   void release();
 

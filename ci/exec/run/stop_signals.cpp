@@ -17,9 +17,10 @@ constexpr std::array<int, 3> stopSignals{SIGTERM, SIGINT, SIGHUP};
 // Written by the handler, read by the run plan.
 volatile std::sig_atomic_t received = 0;
 
-// Where the stop signals go: the running child, minus its process group's
-// id when it leads one, or 0. Read by the handler, so it must be lock-free.
-std::atomic<pid_t> runningChild{0};
+// Where the stop signals go: each running child, minus its process group's
+// id when it leads one; 0 marks a free place. Read by the handler, so it
+// must be lock-free. A driver that runs one child at a time uses the first.
+std::array<std::atomic<pid_t>, mostForwarded> running{};
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 
 // Whether SIGHUP is passed on too: only the session leader gets a
@@ -61,8 +62,11 @@ void onStopSignal(int signal) {
     received = signal;
     startGraceTimer();
   }
-  const pid_t child = runningChild.load();
-  if (child != 0) {
+  for (const std::atomic<pid_t>& place : running) {
+    const pid_t child = place.load();
+    if (child == 0) {
+      continue;
+    }
     // A child in a group of its own is out of the reach of a terminal's
     // signals, which go to the driver's group: every stop is passed on.
     if (child < 0 || signal == SIGTERM || (signal == SIGHUP && passHangUp != 0)) {
@@ -146,12 +150,7 @@ void endBySignal(int signal) {
   ::_exit(128 + signal);
 }
 
-ChildSignals::~ChildSignals() {
-  ended();
-  unblock();
-}
-
-int ChildSignals::block() {
+int BlockedStops::block() {
   if (!anyCaught) {
     return 0;
   }
@@ -162,22 +161,38 @@ int ChildSignals::block() {
   return 0;
 }
 
-void ChildSignals::prepareChild() const {
+void BlockedStops::prepareChild() const {
   if (blocked_) {
     (void)::sigprocmask(SIG_SETMASK, &callerMask, nullptr);
   }
 }
 
-void ChildSignals::started(pid_t pid, bool ownGroup) {
-  if (!blocked_) {
-    return;
+void BlockedStops::unblock() {
+  if (blocked_) {
+    (void)::sigprocmask(SIG_SETMASK, &saved_, nullptr);
+    blocked_ = false;
   }
-  runningChild.store(ownGroup ? -pid : pid);
-  forwarding_ = true;
+}
+
+bool Forwarding::started(pid_t pid, bool ownGroup, const BlockedStops& blocked) {
+  if (!blocked.blocked()) {
+    return true;
+  }
+  const pid_t target = ownGroup ? -pid : pid;
+  for (std::atomic<pid_t>& place : running) {
+    pid_t free = 0;
+    if (place.compare_exchange_strong(free, target)) {
+      slot_ = &place;
+      break;
+    }
+  }
+  if (slot_ == nullptr) {
+    return false;
+  }
   // Every stop is passed on to a group of its own, once the signals are let
   // through: one held back meanwhile is handled then.
   if (ownGroup) {
-    return;
+    return true;
   }
   // A terminal sends SIGINT and SIGHUP to the whole foreground group, but
   // one that came after the last look for a stop and before the child
@@ -188,26 +203,20 @@ void ChildSignals::started(pid_t pid, bool ownGroup) {
   // SIGTERM, and SIGHUP for a session leader, the handler passes on.
   sigset_t held;
   if (::sigpending(&held) != 0) {
-    return;
+    return true;
   }
   for (const int signal : {SIGINT, SIGHUP}) {
     if (::sigismember(&held, signal) == 1 && !(signal == SIGHUP && passHangUp != 0)) {
       (void)::kill(pid, signal);
     }
   }
+  return true;
 }
 
-void ChildSignals::unblock() {
-  if (blocked_) {
-    (void)::sigprocmask(SIG_SETMASK, &saved_, nullptr);
-    blocked_ = false;
-  }
-}
-
-void ChildSignals::ended() {
-  if (forwarding_) {
-    runningChild.store(0);
-    forwarding_ = false;
+void Forwarding::ended() {
+  if (slot_ != nullptr) {
+    slot_->store(0);
+    slot_ = nullptr;
   }
 }
 

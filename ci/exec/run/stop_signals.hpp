@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstddef>
 
 #include "error.hpp"
 
@@ -34,29 +36,24 @@ int stopSignal();
 [[noreturn]] void endBySignal(int signal);
 
 // Keeps the driver's handlers out of a child started by vfork, which shares
-// the driver's memory until it calls execve, passes SIGTERM on to that child
-// while it runs, and makes sure that a stop signal is either seen before the
-// start or passed on after it. Use:
-//   block(), then stopped(): start nothing if it is true;
-//   vfork, prepareChild() in the child, started() in the driver;
-//   while reading the child's pipes the signals stay blocked, except while
-//   waiting with waitMask() (ppoll) or writing under Unblocked;
-//   ended() once the child has exited and before it is reaped, so that no
-//   signal is passed to a process id freed for reuse, and unblock(): in
-//   either order while the signals are blocked, since no handler can run.
-class ChildSignals {
+// the driver's memory until it calls execve: the caught stop signals are
+// blocked from block() to unblock(), except where the driver waits
+// (waitMask()) or writes (Unblocked). A stop signal is thus either seen
+// before a start, by stopped(), or held back until the child exists, and
+// passed on to it then (see Forwarding).
+class BlockedStops {
  public:
-  ChildSignals() = default;
-  ChildSignals(const ChildSignals&) = delete;
-  ChildSignals& operator=(const ChildSignals&) = delete;
-  ~ChildSignals();
+  BlockedStops() = default;
+  BlockedStops(const BlockedStops&) = delete;
+  BlockedStops& operator=(const BlockedStops&) = delete;
+  ~BlockedStops() { unblock(); }
 
   // Blocks the caught stop signals, keeping the caller's mask to restore.
   // Returns 0 or the errno of the call that failed.
   int block();
 
   // Whether a stop signal has arrived. Asked once the signals are blocked,
-  // the answer cannot go stale before the child starts: a signal that comes
+  // the answer cannot go stale before a child starts: a signal that comes
   // later waits, and is passed on once the child exists.
   [[nodiscard]] static bool stopped() { return stopSignal() != 0; }
 
@@ -67,31 +64,76 @@ class ChildSignals {
   // the caught signals their default action back. Makes only system calls.
   void prepareChild() const;
 
-  // In the driver, once `pid` exists: SIGTERM (and SIGHUP when the driver
-  // leads its session) goes to it from the first moment the signals are
-  // let through. With `ownGroup`, the child leads a process group of its
-  // own, out of reach of the terminal: every stop signal goes to that
-  // group. Either way SIGCONT follows, for a child that stopped itself.
-  void started(pid_t pid, bool ownGroup = false);
-
   // The caller's mask, which lets the stop signals through, for ppoll to
   // wait with; null when nothing was blocked.
   [[nodiscard]] const sigset_t* waitMask() const { return blocked_ ? &saved_ : nullptr; }
+  [[nodiscard]] bool blocked() const { return blocked_; }
 
   // Restores the caller's mask for good, so that a signal held back
   // meanwhile is handled (and passed on) now.
   void unblock();
 
-  // Stops passing signals on.
-  void ended();
-
-  // Whether started() has to be followed by ended() before the reap.
-  [[nodiscard]] bool forwarding() const { return forwarding_; }
-
  private:
   sigset_t saved_{};
   bool blocked_ = false;
-  bool forwarding_ = false;
+};
+
+// One running child that the stop signals are passed on to, from started()
+// until ended(); the driver may have several at once.
+class Forwarding {
+ public:
+  Forwarding() = default;
+  Forwarding(const Forwarding&) = delete;
+  Forwarding& operator=(const Forwarding&) = delete;
+  ~Forwarding() { ended(); }
+
+  // In the driver, once `pid` exists and while `blocked` holds the signals
+  // back: SIGTERM (and SIGHUP when the driver leads its session) goes to it
+  // from the first moment the signals are let through. With `ownGroup`,
+  // the child leads a process group of its own, out of reach of the
+  // terminal: every stop signal goes to that group. Either way SIGCONT
+  // follows, for a child that stopped itself. False when every place for a
+  // running child is taken: then no signal is passed on to it.
+  bool started(pid_t pid, bool ownGroup, const BlockedStops& blocked);
+
+  // Stops passing signals on: once the child has exited and before it is
+  // reaped, so that no signal goes to a process id freed for reuse.
+  void ended();
+
+  // Whether started() has to be followed by ended() before the reap.
+  [[nodiscard]] bool active() const { return slot_ != nullptr; }
+
+ private:
+  std::atomic<pid_t>* slot_ = nullptr;
+};
+
+// How many children the stop signals can be passed on to at once.
+inline constexpr std::size_t mostForwarded = 256;
+
+// Both, for a driver that runs one child at a time. Use:
+//   block(), then stopped(): start nothing if it is true;
+//   vfork, prepareChild() in the child, started() in the driver;
+//   while reading the child's pipes the signals stay blocked, except while
+//   waiting with waitMask() (ppoll) or writing under Unblocked;
+//   ended() once the child has exited and before it is reaped, and
+//   unblock(): in either order while the signals are blocked, since no
+//   handler can run.
+class ChildSignals {
+ public:
+  int block() { return blocked_.block(); }
+  [[nodiscard]] static bool stopped() { return BlockedStops::stopped(); }
+  void prepareChild() const { blocked_.prepareChild(); }
+  void started(pid_t pid, bool ownGroup = false) { (void)forwarding_.started(pid, ownGroup, blocked_); }
+  [[nodiscard]] const sigset_t* waitMask() const { return blocked_.waitMask(); }
+  void unblock() { blocked_.unblock(); }
+  void ended() { forwarding_.ended(); }
+  [[nodiscard]] bool forwarding() const { return forwarding_.active(); }
+  [[nodiscard]] const BlockedStops& blocked() const { return blocked_; }
+
+ private:
+  // Declared first, so that the forwarding ends before the signals are let through.
+  BlockedStops blocked_;
+  Forwarding forwarding_;
 };
 
 // Lets the stop signals through for as long as it lives, where they were
