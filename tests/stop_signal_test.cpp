@@ -610,6 +610,8 @@ TEST_F(HelperFixture, PidfdThatTakesDescriptorZeroWatchesTheExit) {
   // Started with standard input closed, the driver gets descriptor 0 for
   // its pidfd after the stop. It must use it, rather than fall back to
   // asking for the exit every 10 ms, which is what strace would show.
+  // (It asks once, as the watch begins: a child that has exited needs no
+  // pidfd.)
   useHelper("sleep 100");
   const fs::path pidFile = dir_.path() / "strace.pid";
   const fs::path trace = dir_.path() / "trace";
@@ -630,7 +632,11 @@ TEST_F(HelperFixture, PidfdThatTakesDescriptorZeroWatchesTheExit) {
   EXPECT_TRUE(std::regex_search(calls, std::regex("pidfd_open\\([0-9]+, 0\\) += 0\n")))
       << "the pidfd was not descriptor 0:\n"
       << calls;
-  EXPECT_EQ(calls.find("WNOHANG"), std::string::npos) << "the exit was asked for:\n" << calls;
+  // Once, when the watch begins; asking every 10 ms would be many times.
+  const std::regex asked("waitid\\([^\n]*WNOHANG");
+  EXPECT_LE(std::distance(std::sregex_iterator(calls.begin(), calls.end(), asked), std::sregex_iterator()), 1)
+      << "the exit was asked for:\n"
+      << calls;
 }
 
 TEST_F(HelperFixture, AsPidOneTermEndsTheRunOnceTheScriptHasExited) {

@@ -446,14 +446,7 @@ class Reader {
         limit_(reading.limits, reading.child),
         child_(reading.child),
         owners_{&output, &errors},
-        watchAlways_(limit_.set() || reading.watchExit) {
-    // A time limit watches the exit from the start: a child may hang after
-    // it has closed its pipes. So does a caller that runs several children
-    // and cannot wait for one of them to exit.
-    if (watchAlways_) {
-      watch();
-    }
-  }
+        watchAlways_(limit_.set() || reading.watchExit) {}
 
   // Sets the descriptors up for the next wait; false once the reading is
   // done.
@@ -462,17 +455,21 @@ class Reader {
     // Stopped, or out of time, and the child is gone: what its
     // descendants still write is no part of its run.
     const bool cut = stopSignal() != 0 || limit_.timedOut();
+    // The exit is watched once it matters: after a stop or a time-out, and
+    // once the pipes are closed, when a time limit runs (a child may hang
+    // after it has closed its pipes) or the caller runs several children
+    // and cannot wait for one of them to exit. The stop signals are blocked
+    // outside the wait, so one that arrives after this check interrupts the
+    // wait rather than going unseen.
+    if (!watching_ && (cut || (!open && watchAlways_))) {
+      watch();
+    }
     if (gone_ && cut) {
       collector_.takeOutput(heldBy(owners_[0]->get()));
       return false;
     }
     if (!open && (gone_ || !watchAlways_)) {
       return false;
-    }
-    // The stop signals are blocked outside the wait, so one that arrives
-    // after this check interrupts the wait rather than going unseen.
-    if (!watching_ && stopSignal() != 0) {
-      watch();
     }
     // Poll skips negative descriptors: a closed pipe, standard output while
     // it is paused, the exit before it is watched or once it is seen.
@@ -525,8 +522,14 @@ class Reader {
   }
 
  private:
+  // Starts watching the exit: a child that has exited already, as most
+  // have once their pipes are closed, needs no descriptor for it.
   void watch() {
     watching_ = true;
+    if (hasExited(child_)) {
+      gone_ = true;
+      return;
+    }
     exited_ = watchExit(child_);
   }
 
