@@ -14,6 +14,7 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -21,13 +22,18 @@
 
 #include "case_names.hpp"
 #include "command_line.hpp"
+#include "compiler_update.hpp"
+#include "cpus.hpp"
 #include "fd.hpp"
 #include "junit.hpp"
 #include "markdown.hpp"
 #include "names_file.hpp"
+#include "output_buffer.hpp"
 #include "output_files.hpp"
 #include "process_setup.hpp"
+#include "progress.hpp"
 #include "run_plan.hpp"
+#include "scheduler.hpp"
 #include "step_options.hpp"
 #include "step_summary.hpp"
 #include "stop_signals.hpp"
@@ -146,6 +152,25 @@ Error openFiles(const StepOptions& options, std::size_t cases, SuiteOrigin origi
   return std::nullopt;
 }
 
+// The driver's plan, with the tests run by the scheduler: the update when
+// asked, the list line, the tests. The result is a line that could not be
+// written.
+Error runStepPlan(const CommandLine& line, Report& report, Tally& tally, const Scheduling& scheduling) {
+  OutputBuffer out;
+  if (stateOf(line.flags, "-u") == 1 && stopSignal() == 0) {
+    if (Error err = updateCompiler(out, report, &tally)) {
+      return err;
+    }
+  }
+  if (stopSignal() != 0) {
+    return std::nullopt;
+  }
+  if (Error err = writeListLine(line, report)) {
+    return err;
+  }
+  return runTests(line.totests, flagWord(line.flags), report, tally, scheduling);
+}
+
 // Why the tests that did not run were left: the stop, the failed output, or
 // the step's own choice.
 std::string causeOf(int stop, const Error& err, const std::string& chosen) {
@@ -230,8 +255,21 @@ int run(int argc, const char* const argv[]) {
                .retries = options.retries,
                .maxFail = options.maxFail},
               files.stream ? &*files.stream : nullptr, started);
+  std::optional<Progress> progress;
+  if (Progress::wanted()) {
+    progress.emplace(line.totests.size(), started);
+    tally.tell(&*progress);
+  }
+  const char* temporary = std::getenv("TMPDIR");
+  const Scheduling scheduling{.jobs = options.jobsAuto ? std::min(usableCpus(), mostJobs) : options.jobs,
+                              .spoolFolder = temporary != nullptr && *temporary != '\0' ? temporary : "/tmp",
+                              .progress = progress ? &*progress : nullptr};
   Report report{STDOUT_FILENO, files.report.get()};
-  const Error err = runPlan(line, report, &tally);
+  const Error err = runStepPlan(line, report, tally, scheduling);
+  if (progress) {
+    progress->erase();
+  }
+  tally.sort();
   const int stop = stopSignal();
   const bool outputFailed = err && !cutShortByStop(err);
   Closing closing{

@@ -162,8 +162,8 @@ void appendOut(std::string& xml, const JunitCase& testcase, Flush flush) {
   const std::size_t taken = appendKept(xml, testcase.output, flush);
   if (testcase.relayed) {
     xml += "\n[the output went on beyond what memory held; the report has all of it]";
-  } else if (taken < testcase.output.size()) {
-    xml += "\n[" + std::to_string(testcase.output.size() - taken) +
+  } else if (taken < testcase.outputBytes) {
+    xml += "\n[" + std::to_string(testcase.outputBytes - taken) +
            " more bytes of this output are in the report]";
   }
 }
@@ -181,7 +181,7 @@ void appendErr(std::string& xml, const JunitCase& testcase, Flush flush) {
 // A try's system-out and system-err, each left out when empty.
 template <typename Flush>
 void appendStreams(std::string& xml, const JunitCase& testcase, Flush flush) {
-  if (!testcase.output.empty() || testcase.relayed) {
+  if (testcase.outputBytes > 0 || testcase.relayed) {
     xml += "<system-out>";
     appendOut(xml, testcase, flush);
     xml += "</system-out>\n";
@@ -298,7 +298,7 @@ std::string isoTime(std::chrono::system_clock::time_point time) {
 JunitTry keptTry(const JunitCase& testcase) {
   JunitTry kept{std::string(testcase.message), std::string(testcase.type), testcase.seconds, {}, {}};
   const auto none = [] {};
-  if (!testcase.output.empty() || testcase.relayed) {
+  if (testcase.outputBytes > 0 || testcase.relayed) {
     appendOut(kept.out, testcase, none);
   }
   if (testcase.errorBytes > 0) {

@@ -51,6 +51,7 @@ struct JunitCase {
   std::string_view type;              // what kind of failure that is
   bool ran = false;                   // it ran, so it has a system-out
   std::string_view output;            // what was collected of its standard output
+  std::size_t outputBytes = 0;        // all that it wrote to standard output
   bool relayed = false;               // memory could not hold it all: `output` is its start only
   std::string_view errors;            // the start of its standard error
   std::size_t errorBytes = 0;         // all that it wrote to standard error

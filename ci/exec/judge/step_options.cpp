@@ -104,6 +104,23 @@ Error setOption(std::string_view option, std::string_view value, StepOptions& op
     }
     return std::nullopt;
   }
+  if (option == "--jobs") {
+    if (value == "auto") {
+      options.jobsAuto = true;
+      return std::nullopt;
+    }
+    std::size_t count = 0;
+    if (Error err = readCount(option, value, 1, count)) {
+      return err->find("whole number") != std::string::npos
+                 ? "--jobs takes a whole number or auto, not \"" + std::string(value) + "\""
+                 : err;
+    }
+    if (count > mostJobs) {
+      return "--jobs " + std::string(value) + ": at most " + std::to_string(mostJobs);
+    }
+    options.jobs = count;
+    return std::nullopt;
+  }
   if (option == "--retries" || option == "--max-fail") {
     std::size_t count = 0;
     if (Error err = readCount(option, value, option == "--max-fail" ? 1 : 0, count)) {
@@ -127,8 +144,8 @@ Error setOption(std::string_view option, std::string_view value, StepOptions& op
 }
 
 // The options that take a value, then those that take none.
-constexpr std::array<std::string_view, 12> known{
-    "--pass-word", "--report",      "--junit",         "--markdown", "--names-from", "--shard",
+constexpr std::array<std::string_view, 13> known{
+    "--pass-word", "--report",      "--junit",         "--markdown", "--names-from", "--shard",      "--jobs",
     "--timeout",   "--run-timeout", "--timeout-grace", "--retries",  "--max-fail",   "--flaky-fails"};
 constexpr std::size_t valued = known.size() - 1;
 

@@ -12,6 +12,9 @@
 
 #include "error.hpp"
 
+// The most tests that may run at once.
+inline constexpr std::size_t mostJobs = 256;
+
 // The K-th of N slices of the names, 1-based, as CI systems number their
 // parallel jobs.
 struct Shard {
@@ -38,6 +41,8 @@ struct StepOptions {
   std::size_t retries = 0;                  // more tries for a test that did not pass
   std::optional<std::size_t> maxFail;       // no test starts once this many did not pass
   bool flakyFails = false;                  // a test that passed only on a later try fails the step
+  std::size_t jobs = 1;                     // tests run at once
+  bool jobsAuto = false;                    // --jobs auto: as many as the CPUs this process may use
   bool help = false;                        // --help: say how to call it, and do nothing else
   std::span<const char* const> driverArgs;  // everything after "--"
 };
@@ -45,7 +50,8 @@ struct StepOptions {
 // How to call the step, in one line, and what each option does.
 inline constexpr std::string_view stepUsage =
     "usage: ci/exec/step [--pass-word WORD] [--report FILE] [--junit FILE] [--markdown FILE] [--shard K/N] "
-    "[--timeout S] [--timeout-grace S] [--run-timeout S] [--retries N] [--flaky-fails] [--max-fail N] "
+    "[--jobs N|auto] [--timeout S] [--timeout-grace S] [--run-timeout S] [--retries N] [--flaky-fails] "
+    "[--max-fail N] "
     "[--names-from FILE] -- [-u] [-p] [-O] [NAME ...]";
 inline constexpr std::string_view stepHelp =
     "Runs the tests as ci/exec/test does, prints the same report and fails unless every test passed.\n"
@@ -54,6 +60,8 @@ inline constexpr std::string_view stepHelp =
     "  --junit FILE        JUnit XML of the run\n"
     "  --markdown FILE     a Markdown summary, appended (GitHub: \"$GITHUB_STEP_SUMMARY\")\n"
     "  --shard K/N         run the K-th of N round-robin slices of the names\n"
+    "  --jobs N|auto       run up to N tests at once (auto: the CPUs it may use); the report keeps its "
+    "order\n"
     "  --timeout S         end a test, and its process group, after S seconds\n"
     "  --timeout-grace S   from a time limit's SIGTERM to its SIGKILL (default: 10)\n"
     "  --run-timeout S     end the run after S seconds, with the tests left skipped\n"

@@ -1,6 +1,7 @@
 #include "tally.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "step_summary.hpp"
 #include "stop_signals.hpp"
@@ -34,38 +35,46 @@ Tally::Tally(const std::vector<std::string>& names, const std::vector<std::size_
       positions_(positions),
       caseNames_(caseNames),
       steering_(std::move(steering)),
-      junit_(junit),
-      errors_(keptErrors) {
+      junit_(junit) {
   if (steering_.runTimeout) {
     runDeadline_ = started + fromSeconds(steering_.runTimeout->value);
   }
-  // A time limit ends a test with its helpers: each test then leads a
-  // process group of its own.
-  limits_.ownGroup = steering_.timeout || steering_.runTimeout;
-  limits_.grace = fromSeconds(steering_.grace.value);
-  limits_.errors = &errors_;
 }
 
 std::string Tally::caseName(std::size_t index) const {
   return caseNames_.nameAt(positions_.empty() ? index : positions_[index], names_[index]);
 }
 
-const ChildLimits& Tally::starting(bool update) {
-  errors_.clear();
+Tally::InFlight& Tally::inFlight(bool update, std::size_t index) {
+  std::unique_ptr<InFlight>& kept = inFlight_[update ? std::numeric_limits<std::size_t>::max() : index];
+  if (!kept) {
+    kept = std::make_unique<InFlight>(keptErrors);
+    // A time limit ends a test with its helpers: each test then leads a
+    // process group of its own.
+    kept->limits.ownGroup = steering_.timeout || steering_.runTimeout;
+    kept->limits.grace = fromSeconds(steering_.grace.value);
+    kept->limits.errors = &kept->errors;
+  }
+  return *kept;
+}
+
+const ChildLimits& Tally::starting(bool update, std::size_t index) {
+  InFlight& test = inFlight(update, index);
+  test.errors.clear();
   const Clock::time_point now = Clock::now();
-  limits_.deadline = runDeadline_;
-  runLimitBinds_ = runDeadline_.has_value();
+  test.limits.deadline = runDeadline_;
+  test.runLimitBinds = runDeadline_.has_value();
   if (steering_.timeout && !update) {
     const Clock::time_point own = now + fromSeconds(steering_.timeout->value);
     if (!runDeadline_ || own < *runDeadline_) {
-      limits_.deadline = own;
-      runLimitBinds_ = false;
+      test.limits.deadline = own;
+      test.runLimitBinds = false;
     }
   }
-  if (tries_.empty()) {
-    tryStarted_ = isoTime(std::chrono::system_clock::now());
+  if (test.tries.empty()) {
+    test.started = isoTime(std::chrono::system_clock::now());
   }
-  return limits_;
+  return test.limits;
 }
 
 void Tally::write(const JunitCase& testcase) {
@@ -89,19 +98,24 @@ void Tally::noteTime(double seconds, std::size_t index) {
 }
 
 bool Tally::ended(const ChildRecord& record) {
-  const std::string errorLine = record.output.empty() ? errors_.lastLine() : std::string();
+  const auto found = inFlight_.find(record.update ? std::numeric_limits<std::size_t>::max() : record.index);
+  if (found == inFlight_.end()) {
+    return false;
+  }
+  InFlight& test = *found->second;
+  const std::string errorLine = record.output.empty() ? test.errors.lastLine() : std::string();
   const std::string limit = !record.timedOut ? std::string()
-                            : runLimitBinds_
+                            : test.runLimitBinds
                                 ? "the run's time limit of " + steering_.runTimeout->text + " s was reached"
                                 : "timed out after " + steering_.timeout->text + " s";
   Verdict verdict = judge(record, {steering_.passWord, steering_.scriptPresent, errorLine, limit});
   const double seconds = std::chrono::duration<double>(record.time).count();
-  if (record.timedOut && runLimitBinds_) {
+  if (record.timedOut && test.runLimitBinds) {
     cause_ = limit;
   }
   const bool retryable = verdict.outcome == Outcome::failed && record.started && !record.update &&
                          cause_.empty() && stopSignal() == 0;
-  if (retryable && record.relayed && steering_.retries > tries_.size()) {
+  if (retryable && record.relayed && steering_.retries > test.tries.size()) {
     verdict.reason = capped(verdict.reason +
                             "; not retried: its output went beyond what memory held, and "
                             "was written as it came");
@@ -109,44 +123,53 @@ bool Tally::ended(const ChildRecord& record) {
   const std::string name = record.update ? "update" : caseName(record.index);
   JunitCase testcase{.classname = record.update ? "ci.update" : "ci",
                      .name = name,
-                     .seconds = triedSeconds_ + seconds,
-                     .timestamp = tryStarted_,
+                     .seconds = test.triedSeconds + seconds,
+                     .timestamp = test.started,
                      .outcome = verdict.outcome,
                      .message = verdict.reason,
                      .type = verdict.type,
                      .ran = true,
                      .output = record.output,
+                     .outputBytes = record.outputBytes,
                      .relayed = record.relayed,
-                     .errors = errors_.start(),
-                     .errorBytes = errors_.total(),
+                     .errors = test.errors.start(),
+                     .errorBytes = test.errors.total(),
                      .lastSeconds = seconds,
-                     .earlier = tries_};
-  if (retryable && !record.relayed && tries_.size() < steering_.retries) {
+                     .earlier = test.tries};
+  if (retryable && !record.relayed && test.tries.size() < steering_.retries) {
     testcase.seconds = seconds;
-    tries_.push_back(keptTry(testcase));
-    triedSeconds_ += seconds;
+    test.tries.push_back(keptTry(testcase));
+    test.triedSeconds += seconds;
     return true;
   }
   write(testcase);
-  const std::size_t tries = tries_.size() + 1;
+  const std::size_t tries = test.tries.size() + 1;
   if (record.update) {
     update_ = std::move(verdict);
     updateTold_ = true;
   } else {
-    ran_ = record.index + 1;
+    ran_ = std::max(ran_, record.index + 1);
     noteTime(testcase.seconds, record.index);
+    if (ends_ != nullptr) {
+      ends_->decided(verdict.outcome == Outcome::passed);
+    }
     if (verdict.outcome == Outcome::passed) {
       ++passed_;
       if (tries > 1) {
-        flaky_.push_back({record.index, tries, tries_.front().message, testcase.seconds});
+        flaky_.push_back({record.index, tries, test.tries.front().message, testcase.seconds});
       }
     } else {
       notPassed_.push_back({record.index, std::move(verdict), testcase.seconds, tries});
     }
   }
-  tries_.clear();
-  triedSeconds_ = 0;
+  inFlight_.erase(found);
   return false;
+}
+
+void Tally::sort() {
+  std::sort(notPassed_.begin(), notPassed_.end(),
+            [](const NotPassed& a, const NotPassed& b) { return a.index < b.index; });
+  std::sort(flaky_.begin(), flaky_.end(), [](const Flaky& a, const Flaky& b) { return a.index < b.index; });
 }
 
 bool Tally::goOn() {

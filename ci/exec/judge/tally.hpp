@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +56,16 @@ struct Steering {
   std::optional<std::size_t> maxFail;
 };
 
+// Told of each test as it decides, for a progress line.
+class TestEnds {
+ public:
+  TestEnds() = default;
+  TestEnds(const TestEnds&) = delete;
+  TestEnds& operator=(const TestEnds&) = delete;
+  virtual ~TestEnds() = default;
+  virtual void decided(bool passed) = 0;
+};
+
 class Tally : public RunObserver {
  public:
   using Clock = ChildLimits::Clock;
@@ -64,9 +76,16 @@ class Tally : public RunObserver {
   Tally(const std::vector<std::string>& names, const std::vector<std::size_t>& positions,
         const CaseNames& caseNames, Steering steering, JunitStream* junit, Clock::time_point started);
 
-  const ChildLimits& starting(bool update) override;
+  const ChildLimits& starting(bool update, std::size_t index) override;
   bool ended(const ChildRecord& record) override;
   bool goOn() override;
+
+  // Tells `ends` of each test as it decides.
+  void tell(TestEnds* ends) { ends_ = ends; }
+
+  // Puts the tests that did not pass and the flaky ones in the order of
+  // the names, as they may have decided out of it.
+  void sort();
 
   // The tests that were never told of did not run, because of `cause`; nor
   // did the update, when it was asked for and never told of.
@@ -100,12 +119,23 @@ class Tally : public RunObserver {
   JunitStream* junit_;
   std::optional<Clock::time_point> runDeadline_;
 
-  KeptErrors errors_;
-  ChildLimits limits_;
-  bool runLimitBinds_ = false;   // the run's deadline is the one set for the child starting
-  std::string tryStarted_;       // when the current test's first try started, ISO 8601
-  std::vector<JunitTry> tries_;  // the current test's tries that did not pass, before the next
-  double triedSeconds_ = 0;      // their time
+  // What is kept of a test, or the update, from its first try's start
+  // until a try decides.
+  struct InFlight {
+    explicit InFlight(std::size_t cap) : errors(cap) {}
+    KeptErrors errors;
+    ChildLimits limits;
+    bool runLimitBinds = false;   // the run's deadline is the one set for the try
+    std::string started;          // when the first try started, ISO 8601
+    std::vector<JunitTry> tries;  // the tries that did not pass, before the next
+    double triedSeconds = 0;      // their time
+  };
+  InFlight& inFlight(bool update, std::size_t index);
+
+  // By the test's place, the update's at the end; a map, so that what a
+  // child was given stays where it is while others come and go.
+  std::map<std::size_t, std::unique_ptr<InFlight>> inFlight_;
+  TestEnds* ends_ = nullptr;
 
   SuiteCounts counts_;
   std::vector<NotPassed> notPassed_;

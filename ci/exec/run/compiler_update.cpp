@@ -6,7 +6,7 @@
 Error updateCompiler(OutputBuffer& out, Report& report, RunObserver* observer) {
   out.clear();
   static const ChildLimits none;
-  const ChildLimits& limits = observer != nullptr ? observer->starting(true) : none;
+  const ChildLimits& limits = observer != nullptr ? observer->starting(true, 0) : none;
   const Timed timed(observer != nullptr);
   const ChildResult run =
       runChild("docker", {"cp", "./target/debug/compiler", "ci:/test/data/compiler"}, out, nullptr, limits);
@@ -20,6 +20,7 @@ Error updateCompiler(OutputBuffer& out, Report& report, RunObserver* observer) {
                            .started = run.started,
                            .error = run.error,
                            .output = out.view(),
+                           .outputBytes = out.size(),
                            .relayed = false,
                            .timedOut = run.timedOut,
                            .time = timed.elapsed()});

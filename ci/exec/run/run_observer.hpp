@@ -17,7 +17,8 @@ struct ChildRecord {
   std::string_view name;            // the test's name; empty for the update
   bool started = false;             // the program was executed; false when it could not be
   const Error& error;               // how it ended, or why it did not start, as the update line says it
-  std::string_view output;          // what was collected of its standard output
+  std::string_view output;          // what was collected of its standard output, or its start
+  std::size_t outputBytes = 0;      // all that it wrote to standard output
   bool relayed = false;             // memory could not hold it all: `output` is its start only
   bool timedOut = false;            // its time limit ran out, and it was ended
   std::chrono::nanoseconds time{};  // from the start to the reap
@@ -25,8 +26,8 @@ struct ChildRecord {
 
 // Watches a run, and steers it: asked how each child is to run, told of
 // every child once it has been reaped and before its report line is
-// written, and asked before each test whether the run goes on. A child that
-// a stop kept from starting is not told of.
+// written, and asked before each test starts whether the run goes on. A
+// child that a stop kept from starting is not told of.
 class RunObserver {
  public:
   RunObserver() = default;
@@ -34,8 +35,9 @@ class RunObserver {
   RunObserver& operator=(const RunObserver&) = delete;
   virtual ~RunObserver() = default;
 
-  // Just before a child starts: its limits, which must outlive its run.
-  virtual const ChildLimits& starting(bool update) = 0;
+  // Just before a child starts, the update or the test at `index`: its
+  // limits, which must outlive its run.
+  virtual const ChildLimits& starting(bool update, std::size_t index) = 0;
   // Once it has been reaped. True when the test is to run again at once:
   // its report line is then not written. Never asked of the update, nor of
   // a test whose output was relayed, whose line is out already.

@@ -7,26 +7,30 @@
 #include "stop_signals.hpp"
 #include "test_dispatch.hpp"
 
-Error runPlan(const CommandLine& line, Report& report, RunObserver* observer) {
+Error writeListLine(const CommandLine& line, Report& report) {
+  const std::string listed = renderList(line.totests);
+  return ReportLine().add("test :").add(listed).writeTo(report);
+}
+
+Error runPlan(const CommandLine& line, Report& report) {
   OutputBuffer out;
   if (stateOf(line.flags, "-u") == 1 && stopSignal() == 0) {
-    if (Error err = updateCompiler(out, report, observer)) {
+    if (Error err = updateCompiler(out, report)) {
       return err;
     }
   }
   if (stopSignal() != 0) {
     return std::nullopt;
   }
-  const std::string listed = renderList(line.totests);
-  if (Error err = ReportLine().add("test :").add(listed).writeTo(report)) {
+  if (Error err = writeListLine(line, report)) {
     return err;
   }
   const std::string flagString = flagWord(line.flags);
   for (std::size_t i = 0; i < line.totests.size(); ++i) {
-    if (stopSignal() != 0 || (observer != nullptr && !observer->goOn())) {
+    if (stopSignal() != 0) {
       break;
     }
-    if (Error err = dispatchTest({i, line.totests[i]}, flagString, out, report, observer)) {
+    if (Error err = dispatchTest({i, line.totests[i]}, flagString, out, report)) {
       return err;
     }
   }
