@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,7 @@
 #include "step_summary.hpp"
 #include "stop_signals.hpp"
 #include "tally.hpp"
+#include "timings.hpp"
 
 namespace {
 
@@ -237,8 +239,19 @@ int run(int argc, const char* const argv[]) {
   }
   const bool named = !line.totests.empty();
   const CaseNames caseNames(line.totests);
-  const std::vector<std::size_t> positions =
-      options.shard ? keepShard(line.totests, *options.shard) : std::vector<std::size_t>();
+  std::vector<std::size_t> positions;
+  if (options.shard && options.timings) {
+    std::map<std::string, double> times;
+    if (Error err = readTimingsFrom(*options.timings, times)) {
+      return setupFailed("cannot read the timings in " + shown(*options.timings) + ": " + *err, nullptr);
+    }
+    positions = balancedShard(line.totests, caseNames, times, *options.shard);
+  } else if (options.shard) {
+    positions = roundRobin(line.totests.size(), *options.shard);
+  }
+  if (options.shard) {
+    keepPositions(line.totests, positions);
+  }
 
   Files files;
   if (Error err = openFiles(options, line.totests.size() + 1, {startedAt, hostname()}, files)) {

@@ -137,6 +137,7 @@ Error setOption(std::string_view option, std::string_view value, StepOptions& op
     return std::string(option) + " needs a file name that is not empty";
   }
   (option == "--report"     ? options.report
+   : option == "--timings"  ? options.timings
    : option == "--junit"    ? options.junit
    : option == "--markdown" ? options.markdown
                             : options.namesFrom) = std::string(value);
@@ -144,10 +145,19 @@ Error setOption(std::string_view option, std::string_view value, StepOptions& op
 }
 
 // The options that take a value, then those that take none.
-constexpr std::array<std::string_view, 13> known{
-    "--pass-word", "--report",      "--junit",         "--markdown", "--names-from", "--shard",      "--jobs",
-    "--timeout",   "--run-timeout", "--timeout-grace", "--retries",  "--max-fail",   "--flaky-fails"};
+constexpr std::array<std::string_view, 14> known{
+    "--pass-word",     "--report",  "--junit",    "--markdown",   "--names-from",
+    "--shard",         "--timings", "--jobs",     "--timeout",    "--run-timeout",
+    "--timeout-grace", "--retries", "--max-fail", "--flaky-fails"};
 constexpr std::size_t valued = known.size() - 1;
+
+// What no option alone says is wrong: one that needs another.
+Error checkStepOptions(const StepOptions& options) {
+  if (options.timings && !options.shard) {
+    return "--timings balances the shards of --shard K/N, which is not given";
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -177,7 +187,7 @@ Error readStepOptions(std::span<const char* const> args, StepOptions& options) {
     const std::string_view arg = args[i];
     if (arg == "--") {
       options.driverArgs = args.subspan(i + 1);
-      return std::nullopt;
+      return checkStepOptions(options);
     }
     if (arg == "--help" || arg == "-h") {
       options.help = true;
@@ -219,22 +229,27 @@ Error readStepOptions(std::span<const char* const> args, StepOptions& options) {
   return "the driver's arguments must follow --, even when there are none";
 }
 
-std::vector<std::size_t> keepShard(std::vector<std::string>& names, Shard shard) {
+std::vector<std::size_t> roundRobin(std::size_t count, Shard shard) {
   std::vector<std::size_t> positions;
-  std::size_t kept = 0;
   // Counting the slices rather than stepping the position by N, which could
   // pass the largest size_t for a huge N.
-  for (std::size_t position = shard.index - 1; position < names.size();) {
-    if (kept != position) {
-      names[kept] = std::move(names[position]);
-    }
-    ++kept;
+  for (std::size_t position = shard.index - 1; position < count;) {
     positions.push_back(position);
-    if (names.size() - position <= shard.count) {
+    if (count - position <= shard.count) {
       break;
     }
     position += shard.count;
   }
-  names.resize(kept);
   return positions;
+}
+
+void keepPositions(std::vector<std::string>& names, const std::vector<std::size_t>& positions) {
+  std::size_t kept = 0;
+  for (const std::size_t position : positions) {
+    if (kept != position) {
+      names[kept] = std::move(names[position]);
+    }
+    ++kept;
+  }
+  names.resize(kept);
 }

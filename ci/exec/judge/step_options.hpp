@@ -35,10 +35,12 @@ struct StepOptions {
   std::optional<std::string> markdown;   // a file to append a Markdown summary to
   std::optional<std::string> namesFrom;  // a file of further names, one a line; "-" for standard input
   std::optional<Shard> shard;
-  std::optional<Seconds> timeout;           // for each test
-  Seconds grace{"10", 10};                  // from a time limit's SIGTERM to its SIGKILL
-  std::optional<Seconds> runTimeout;        // for the whole run
-  std::size_t retries = 0;                  // more tries for a test that did not pass
+  std::optional<std::string>
+      timings;                        // JUnit XML of an earlier run, or a folder of it, to balance the shards
+  std::optional<Seconds> timeout;     // for each test
+  Seconds grace{"10", 10};            // from a time limit's SIGTERM to its SIGKILL
+  std::optional<Seconds> runTimeout;  // for the whole run
+  std::size_t retries = 0;            // more tries for a test that did not pass
   std::optional<std::size_t> maxFail;       // no test starts once this many did not pass
   bool flakyFails = false;                  // a test that passed only on a later try fails the step
   std::size_t jobs = 1;                     // tests run at once
@@ -49,7 +51,8 @@ struct StepOptions {
 
 // How to call the step, in one line, and what each option does.
 inline constexpr std::string_view stepUsage =
-    "usage: ci/exec/step [--pass-word WORD] [--report FILE] [--junit FILE] [--markdown FILE] [--shard K/N] "
+    "usage: ci/exec/step [--pass-word WORD] [--report FILE] [--junit FILE] [--markdown FILE] [--shard K/N "
+    "[--timings FILE]] "
     "[--jobs N|auto] [--timeout S] [--timeout-grace S] [--run-timeout S] [--retries N] [--flaky-fails] "
     "[--max-fail N] "
     "[--names-from FILE] -- [-u] [-p] [-O] [NAME ...]";
@@ -60,6 +63,8 @@ inline constexpr std::string_view stepHelp =
     "  --junit FILE        JUnit XML of the run\n"
     "  --markdown FILE     a Markdown summary, appended (GitHub: \"$GITHUB_STEP_SUMMARY\")\n"
     "  --shard K/N         run the K-th of N round-robin slices of the names\n"
+    "  --timings FILE      balance the shards by the times of an earlier run's JUnit XML (or a folder of "
+    "it)\n"
     "  --jobs N|auto       run up to N tests at once (auto: the CPUs it may use); the report keeps its "
     "order\n"
     "  --timeout S         end a test, and its process group, after S seconds\n"
@@ -81,7 +86,9 @@ Error readStepOptions(std::span<const char* const> args, StepOptions& options);
 // Reads "K/N": two decimal numbers with 1 <= K <= N.
 Error readShard(std::string_view text, Shard& shard);
 
-// Keeps, in place and in order, the names at the positions that fall to
-// `shard`, round-robin: with N shards, shard K takes positions K-1, K-1+N,
-// K-1+2N, ... Returns the position in the whole list of each name kept.
-std::vector<std::size_t> keepShard(std::vector<std::string>& names, Shard shard);
+// The positions that fall to `shard` round-robin: with N shards, shard K
+// takes positions K-1, K-1+N, K-1+2N, ... of a list of `count` names.
+std::vector<std::size_t> roundRobin(std::size_t count, Shard shard);
+
+// Keeps, in place and in order, the names at `positions`, which ascend.
+void keepPositions(std::vector<std::string>& names, const std::vector<std::size_t>& positions);

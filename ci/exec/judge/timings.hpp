@@ -1,0 +1,35 @@
+#pragma once
+
+// Shards balanced by the times of an earlier run: the times come from JUnit
+// XML, the step's own or any with testcases that have a name and a time.
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "case_names.hpp"
+#include "error.hpp"
+#include "step_options.hpp"
+
+// The time of each testcase name that `xml` holds, added to `times` (a name
+// that comes twice adds up). The result says why it cannot be read as
+// JUnit XML: no testsuite, an element or attribute that does not end, a
+// time that is not a number of seconds.
+Error readTimings(std::string_view xml, std::map<std::string, double>& times);
+
+// The times in `path`: a JUnit XML file, or a folder whose files named
+// *.xml are each one, as a CI cache keeps the files of all shards.
+Error readTimingsFrom(const std::string& path, std::map<std::string, double>& times);
+
+// The positions of the whole list of `names` that fall to `shard` when the
+// names are split so that the shards' summed times are as even as it can
+// make them: longest first, each to the shard with the least so far (ties
+// to the lower shard, and between names of one time, the earlier name
+// first). A name is found in `times` by its JUnit name; those not there get
+// the median time of those that are (all the same when none is). The same
+// names and times give the same split in every job; the positions come in
+// the names' order.
+std::vector<std::size_t> balancedShard(const std::vector<std::string>& names, const CaseNames& caseNames,
+                                       const std::map<std::string, double>& times, Shard shard);
