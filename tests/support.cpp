@@ -1,6 +1,7 @@
 #include "support.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,11 +110,13 @@ Finished runProgram(const std::string& program, const std::vector<std::string>& 
     ::_exit(127);
   }
   Finished finished;
-  while (::waitpid(pid, &finished.status, 0) < 0) {
+  rusage usage{};
+  while (::wait4(pid, &finished.status, 0, &usage) < 0) {
     if (errno != EINTR) {
-      throw std::runtime_error("waitpid failed");
+      throw std::runtime_error("wait4 failed");
     }
   }
+  finished.peakKib = usage.ru_maxrss;
   finished.out = readFile(outFile);
   finished.err = readFile(errFile);
   return finished;

@@ -51,6 +51,7 @@ struct Finished {
   std::string out;
   std::string err;
   int status = -1;
+  long peakKib = 0;  // the program's peak resident memory, in KiB
 };
 
 // Sets up the process state a program is to start with: called in the new

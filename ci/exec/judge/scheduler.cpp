@@ -117,6 +117,7 @@ class Scheduler {
   // Starts `job`; false when it must wait for a running test to end.
   bool start(Job& job) {
     const ChildLimits& limits = observer_.starting(false, job.index);
+    job.spool.giveBack();
     job.out.clear();
     job.spool.file.reset();
     job.spool.spilled = 0;
@@ -234,7 +235,6 @@ class Scheduler {
       Job& head = *order_.front();
       if (!head.turn) {
         head.turn = true;
-        head.spool.waiting = false;
         if (head.reader) {
           hideProgress();
           head.reader->takeTurn();
@@ -247,6 +247,7 @@ class Scheduler {
         hideProgress();
         failed_ = writeLine(head);
       }
+      head.spool.giveBack();
       order_.pop_front();
     }
   }

@@ -59,8 +59,7 @@ class Collector {
     }
     spool_->waiting = false;
     spool_->paused = false;
-    *spool_->room += counted_;
-    counted_ = 0;
+    spool_->giveBack();
     if (mode_ == Mode::collecting) {
       return;
     }
@@ -205,7 +204,7 @@ class Collector {
         out_.commit(size);
         if (waiting()) {
           *spool_->room -= size;
-          counted_ += size;
+          spool_->counted += size;
         }
       } else {
         keep(into.first(size));
@@ -226,8 +225,7 @@ class Collector {
         keepPaused(bytes);
         return;
       }
-      *spool_->room += counted_;
-      counted_ = 0;
+      spool_->giveBack();
       out_.giveBack();
       mode_ = Mode::spilling;
     }
@@ -328,7 +326,6 @@ class Collector {
   const sigset_t* writeMask_;
   KeptErrors* errors_;
   Spool* spool_;
-  std::size_t counted_ = 0;  // bytes of `out_` that the spool's room was charged for
   Mode mode_ = Mode::collecting;
   // Standard error, and output read while the buffer has no room. Left
   // unfilled: clearing it would cost every run a pass over 64 KiB.

@@ -51,6 +51,16 @@ struct Spool {
   bool paused = false;          // neither memory nor a file can take more of it
   Fd file;                      // what was spilled; empty until memory was spent
   std::size_t spilled = 0;      // the bytes in the file
+  std::size_t counted = 0;      // the bytes held in memory that the room was charged for
+
+  // Gives what the room was charged for back to it: the output's turn has
+  // come, it went to the file, or it is gone.
+  void giveBack() {
+    if (room != nullptr) {
+      *room += counted;
+    }
+    counted = 0;
+  }
 
   // Appends `bytes` to the file, made on first use. Returns 0 or the errno
   // of the call that failed.
