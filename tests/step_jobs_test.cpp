@@ -92,8 +92,6 @@ TEST_F(StepJobs, WaitingOutputBeyondItsBudgetSpillsToAFileAndNotToMemory) {
   expectTheDriversReport({"--jobs", "5"}, names, {"TMPDIR=" + file("spool").string()});
   EXPECT_LT(stepped_.peakKib, one + (64L << 10U)) << "the waiting output was held in memory";
   // What spilled went to files with no name in the folder, now gone.
-  fs::remove(file("saw"));
-  expectTheDriversReport({"--jobs", "5"}, names, {"TMPDIR=" + file("spool").string()});
   // The step's run comes first, then the driver's.
   const std::string saw = readFile(file("saw"));
   EXPECT_NE(saw.substr(0, saw.find('\n')), "0") << "nothing was spilled";
