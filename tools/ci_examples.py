@@ -13,21 +13,31 @@ Exits with 1 and says why otherwise."""
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 
 import yaml
 
 
-def run_job(tree, label, lines, env):
+def run_lines(tree, label, lines, env):
+    """Runs `lines` in one shell, as a CI system runs a job's script, and
+    stops at the first that fails; returns its exit status."""
+    script = "set -e\n" + "\n".join(lines) + "\n"
+    done = subprocess.run(["bash", "-c", script], cwd=tree, env=env, capture_output=True, text=True)
+    print(f"{label}: $ " + "\n$ ".join(lines) + f"\n{done.stdout}{done.stderr}", end="")
+    return done.returncode
+
+
+def run_job(tree, label, lines, env, after=()):
     for name in ("test-report.txt", "junit.xml"):
         if os.path.exists(os.path.join(tree, name)):
             os.remove(os.path.join(tree, name))
-    for line in lines:
-        done = subprocess.run(["bash", "-c", line], cwd=tree, env=env, capture_output=True, text=True)
-        print(f"{label}: $ {line}\n{done.stdout}{done.stderr}", end="")
-        if done.returncode != 0:
-            sys.exit(f"ci_examples: {label}: exit status {done.returncode}")
+    status = run_lines(tree, label, lines, env)
+    if after:
+        run_lines(tree, label + " (after)", after, env)
+    if status != 0:
+        sys.exit(f"ci_examples: {label}: exit status {status}")
     for name in ("test-report.txt", "junit.xml"):
         if not os.path.exists(os.path.join(tree, name)):
             sys.exit(f"ci_examples: {label}: left no {name}")
@@ -44,6 +54,39 @@ def named(lines):
         if words and words[0] == "ci/exec/step" and "--" in words:
             return sorted(w for w in words[words.index("--") + 1:] if w not in ("-u", "-p", "-O"))
     sys.exit("ci_examples: no step line among " + repr(lines))
+
+
+def cache_files(tree, cache):
+    """The files under the cache's paths, by path within the tree."""
+    found = {}
+    for path in cache.get("paths", []):
+        top = os.path.join(tree, path)
+        for folder, _, files in os.walk(top):
+            for name in files:
+                full = os.path.join(folder, name)
+                found[os.path.relpath(full, tree)] = full
+        if os.path.isfile(top):
+            found[path] = top
+    return found
+
+
+def restore_cache(tree, cache, cached):
+    """Puts the tree's cache paths back to what the cache holds."""
+    for path in cache.get("paths", []):
+        shutil.rmtree(os.path.join(tree, path), ignore_errors=True)
+    for relative, content in cached.items():
+        os.makedirs(os.path.dirname(os.path.join(tree, relative)), exist_ok=True)
+        with open(os.path.join(tree, relative), "wb") as written:
+            written.write(content)
+
+
+def saved_cache(tree, cache):
+    """What a job leaves in its cache paths."""
+    saved = {}
+    for relative, full in cache_files(tree, cache).items():
+        with open(full, "rb") as read:
+            saved[relative] = read.read()
+    return saved
 
 
 def run_limit(lines):
@@ -85,11 +128,20 @@ def main():
         total = int(job.get("parallel", 1))
         minutes = re.fullmatch(r"(\d+) minutes", job["timeout"])
         check_limit(f"gitlab {job_name}", job["script"], int(minutes.group(1)) * 60)
-        ran = []
-        for index in range(1, total + 1):
-            env = dict(base, CI_NODE_INDEX=str(index), CI_NODE_TOTAL=str(total))
-            ran += run_job(tree, f"gitlab {job_name} {index}/{total}", job["script"], env)
-        check(f"gitlab {job_name}, {total} jobs", ran, named(job["script"]))
+        # Two pipelines: the second's jobs find what the first's left in the
+        # cache, and every job of one pipeline finds the same.
+        cached = {}
+        for pipeline in (1, 2):
+            ran = []
+            left = dict(cached)
+            for index in range(1, total + 1):
+                restore_cache(tree, job.get("cache", {}), cached)
+                env = dict(base, CI_NODE_INDEX=str(index), CI_NODE_TOTAL=str(total))
+                ran += run_job(tree, f"gitlab {job_name} {index}/{total}, pipeline {pipeline}", job["script"], env,
+                               job.get("after_script", ()))
+                left.update(saved_cache(tree, job.get("cache", {})))
+            check(f"gitlab {job_name}, {total} jobs of pipeline {pipeline}", ran, named(job["script"]))
+            cached = left
     for job_name, job in github["jobs"].items():
         shards = job["strategy"]["matrix"]["shard"]
         lines = [step["run"] for step in job["steps"] if "run" in step]
