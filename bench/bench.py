@@ -50,13 +50,13 @@ def header(title):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    for name in ("driver", "step", "baseline", "eager", "ok", "flood"):
+    for name in ("driver", "step", "baseline", "eager", "ok", "flood", "sleepy", "ctest"):
         parser.add_argument("--" + name, required=True)
     parser.add_argument("--tests", type=int, default=2000)
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--sizes", default="1024,1025", help="large outputs, in MiB")
     options = parser.parse_args()
-    for name in ("driver", "step", "baseline", "eager", "ok", "flood"):
+    for name in ("driver", "step", "baseline", "eager", "ok", "flood", "sleepy", "ctest"):
         setattr(options, name, os.path.abspath(getattr(options, name)))
 
     work = tempfile.mkdtemp(prefix="driver-bench-")
@@ -66,7 +66,8 @@ def main():
         open(os.path.join(tree, "ci", "grpc", "call.py"), "w").close()
         tiny = os.path.join(work, "tiny")
         flood = os.path.join(work, "flood")
-        for folder, program in ((tiny, options.ok), (flood, options.flood)):
+        sleepy = os.path.join(work, "sleepy")
+        for folder, program in ((tiny, options.ok), (flood, options.flood), (sleepy, options.sleepy)):
             os.makedirs(folder)
             shutil.copy(program, os.path.join(folder, "python3"))
         names = [f"t{i:04d}" for i in range(options.tests)]
@@ -80,6 +81,8 @@ def main():
         large_output(options, tree, flood)
         step_against_driver(options, tree, flood, work)
         step_memory(options, tree, tiny, flood, work)
+        many_at_once(options, tree, tiny, sleepy, flood, work)
+        balanced_shards(options, tree, tiny, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -231,6 +234,103 @@ def step_memory(options, tree, tiny, flood, work):
     row("CI step with --report and --junit, peak RSS (MiB)", found["junit"], scale=1 / MIB, digits=1)
     row("CI step with --report and --junit / driver, peak RSS",
         [s / d for s, d in zip(found["junit"], found["driver"])], "≤ 1.5")
+
+
+def ctest_file(folder, program, tree, names):
+    """A CTest test file that runs `program` as the driver runs the test
+    script, once per name, in `tree`."""
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "CTestTestfile.cmake"), "w") as listing:
+        for name in names:
+            listing.write(f'add_test({name} "{program}" "./ci/grpc/call.py" "000#{name}")\n'
+                          f'set_tests_properties({name} PROPERTIES WORKING_DIRECTORY "{tree}")\n')
+
+
+def many_at_once(options, tree, tiny, sleepy, flood, work):
+    """The CI step with --jobs 8 against the limit (xargs -P 8 running the
+    same commands, with no report) and a peer (CTest -j 8 with JUnit), on
+    tests that wait and on tiny tests; and its peak memory when 16 tests of
+    64 MiB wait their turn."""
+    xargs = shutil.which("xargs")
+    junit = os.path.join(work, "jobs-junit.xml")
+    for label, folder, count, targets in (("400 tests that wait 50 ms each", sleepy, 400, ("≤ 1.15", "≤ 1.0")),
+                                          ("2,000 tiny tests", tiny, 2000, ("", "≤ 0.25"))):
+        names = [f"t{i:04d}" for i in range(count)]
+        names_file = os.path.join(work, f"names-{count}")
+        with open(names_file, "w") as listing:
+            listing.write("\n".join(f"000#{n}" for n in names) + "\n")
+        ctest_dir = os.path.join(work, f"ctest-{count}")
+        ctest_file(ctest_dir, os.path.join(folder, "python3"), tree, names)
+        env = {"PATH": folder}
+        commands = {
+            "step": [options.step, "--jobs", "8", "--junit", junit, "--"] + names,
+            "xargs": [xargs, "-P", "8", "-n1", "python3", "./ci/grpc/call.py"],
+            "ctest": [options.ctest, "--test-dir", ctest_dir, "-j", "8", "--output-junit",
+                      os.path.join(work, "ctest-junit.xml"), "-Q"],
+        }
+
+        def once(key):
+            if key == "xargs":
+                with open(names_file) as stdin:
+                    return run(commands[key], tree, env, stdin)[0]
+            return run(commands[key], tree, env)[0]
+
+        for key in commands:
+            once(key)
+        times = {key: [] for key in commands}
+        for _ in range(max(3, options.rounds - 2)):
+            for key in commands:
+                times[key].append(once(key))
+        header(f"Many tests at once: {label}, 8 at a time (s)")
+        row("CI step --jobs 8, with --junit", times["step"], digits=3)
+        row("xargs -P 8, no report", times["xargs"], digits=3)
+        row("ctest -j 8 --output-junit", times["ctest"], digits=3)
+        row("CI step / xargs -P 8", [s / x for s, x in zip(times["step"], times["xargs"])], targets[0])
+        row("CI step / ctest -j 8", [s / c for s, c in zip(times["step"], times["ctest"])], targets[1])
+
+    env = {"PATH": flood}
+    waiting = ["64"] * 16
+    one, stepped = [], []
+    for _ in range(max(3, options.rounds - 4)):
+        one.append(run([options.driver, "64"], tree, env)[1])
+        stepped.append(run([options.step, "--jobs", "8", "--pass-word", "xxxxxxx", "--"] + waiting, tree, env)[1])
+    header("Many tests at once: peak memory, 16 tests of 64 MiB, 8 at a time")
+    row("driver, one such test (MiB)", one, scale=1 / MIB, digits=1)
+    row("CI step --jobs 8, all 16 (MiB)", stepped, scale=1 / MIB, digits=1)
+    row("CI step - driver's for one (MiB)", [s - o for s, o in zip(stepped, one)], "≤ 96", scale=1 / MIB, digits=1)
+
+
+def balanced_shards(options, tree, tiny, work):
+    """Shards balanced by an earlier run's times against the lower bound of
+    any split, max(total / N, the longest test), and round-robin's split:
+    200 tests of 1 s, and 10 of 20 s that fall in one round-robin shard."""
+    shards = 8
+    times = {}
+    names = []
+    for i in range(200):
+        name = f"t{i:03d}"
+        names.append(name)
+        times[name] = 20.0 if i % shards == 0 and i < 10 * shards else 1.0
+    timings = os.path.join(work, "timings.xml")
+    with open(timings, "w") as xml:
+        xml.write('<?xml version="1.0"?>\n<testsuite name="earlier">\n')
+        for name, seconds in times.items():
+            xml.write(f'<testcase classname="ci" name="{name}" time="{seconds}"/>\n')
+        xml.write("</testsuite>\n")
+    bound = max(sum(times.values()) / shards, max(times.values()))
+
+    def longest(extra):
+        loads = []
+        for k in range(1, shards + 1):
+            done = subprocess.run([options.step, "--shard", f"{k}/{shards}"] + extra + ["--"] + names, cwd=tree,
+                                  env={"PATH": tiny}, capture_output=True, text=True)
+            listed = done.stdout.split("\n", 1)[0][len("test : ["):-1].split()
+            loads.append(sum(times[n] for n in listed))
+        return max(loads)
+
+    header(f"Shards: {len(names)} tests, {shards} shards, the longest shard against the lower bound {bound:.2f} s")
+    row("balanced by --timings / lower bound", [longest(["--timings", timings]) / bound], "≤ 1.05")
+    row("round-robin / lower bound", [longest([]) / bound])
 
 
 if __name__ == "__main__":
