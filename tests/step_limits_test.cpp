@@ -64,6 +64,13 @@ TEST_F(StepUnderAddressSpaceLimit, FinishesTheRunsTheDriverFinishesWithTheSameRe
   const std::string xml = readFile(file("j.xml"));
   EXPECT_NE(xml.find("[the output went on beyond what memory held; the report has all of it]"),
             std::string::npos);
+  // Three at once: what waits while memory cannot hold it goes to a file,
+  // and the report is still the driver's.
+  args.insert(args.begin(), {"--jobs", "3"});
+  const Finished together = step(args, -1, limitTo(RLIMIT_AS, 48 * mebibyte));
+  EXPECT_TRUE(exitedWith(together, 0)) << "status " << together.status << ": " << together.err;
+  EXPECT_TRUE(together.out == driven.out) << "the report differs from the driver's";
+  EXPECT_TRUE(readFile(file("r.txt")) == together.out) << "the report's copy differs from standard output";
 }
 
 // UndefinedBehaviorSanitizer's type checks need descriptors of their own,

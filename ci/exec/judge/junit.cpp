@@ -285,14 +285,23 @@ void SuiteCounts::add(Outcome outcome) {
 }
 
 std::string isoTime(std::chrono::system_clock::time_point time) {
+  // Tests that start within one second share its text: formatting a time
+  // costs more than a tiny test's run.
+  static std::time_t formatted = -1;
+  static std::string text;
   const std::time_t since = std::chrono::system_clock::to_time_t(time);
+  if (since == formatted) {
+    return text;
+  }
   std::tm parts{};
-  std::array<char, 32> text{};
+  std::array<char, 32> written{};
   if (::gmtime_r(&since, &parts) == nullptr ||
-      std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%SZ", &parts) == 0) {
+      std::strftime(written.data(), written.size(), "%Y-%m-%dT%H:%M:%SZ", &parts) == 0) {
     return "1970-01-01T00:00:00Z";
   }
-  return text.data();
+  formatted = since;
+  text = written.data();
+  return text;
 }
 
 JunitTry keptTry(const JunitCase& testcase) {

@@ -23,19 +23,31 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One test from its start until its line is written.
+// One test from its start until its line is written. Jobs are used again
+// for later tests, so that their buffers keep their memory, as the driver's
+// one buffer does.
 struct Job {
-  Job(std::size_t at, const std::string& named, const std::string& flagString, Report& report,
-      std::size_t* room, const std::string& folder)
-      : index(at), name(named), argument(testArgument(flagString, named)), head{"test", name, ":"} {
+  Job(Report& report, std::size_t* room, const std::string& folder) {
     relay.report = &report;
-    relay.head = head;
     spool.room = room;
     spool.folder = folder.c_str();
   }
 
-  std::size_t index;
-  const std::string& name;
+  // Makes it the job of the test `named`, at `at` in the names.
+  void take(std::size_t at, const std::string& named, const std::string& flagString) {
+    index = at;
+    name = &named;
+    argument = testArgument(flagString, named);
+    head = {"test", *name, ":"};
+    relay.head = head;
+    relay.started = false;
+    relay.writeErrno = 0;
+    turn = false;
+    done = false;
+  }
+
+  std::size_t index = 0;
+  const std::string* name = nullptr;
   std::string argument;
   std::array<std::string_view, 3> head;
   OutputBuffer out;
@@ -43,7 +55,7 @@ struct Job {
   Relay relay;
   StartedProgram program;
   Forwarding forwarding;
-  std::optional<ChildReader> reader;
+  ChildReader reader;
   std::optional<Timed> timed;
   bool turn = false;  // its turn to write has come
   bool done = false;  // it has ended for good: its line may go out
@@ -104,9 +116,16 @@ class Scheduler {
       pendingAgain_.erase(pendingAgain_.begin());
     }
     while (running_ < scheduling_.jobs && mayStart()) {
-      auto job =
-          std::make_unique<Job>(next_, names_[next_], flagString_, report_, &room_, scheduling_.spoolFolder);
+      std::unique_ptr<Job> job;
+      if (spare_.empty()) {
+        job = std::make_unique<Job>(report_, &room_, scheduling_.spoolFolder);
+      } else {
+        job = std::move(spare_.back());
+        spare_.pop_back();
+      }
+      job->take(next_, names_[next_], flagString_);
       if (!start(*job)) {
+        spare_.push_back(std::move(job));
         return;
       }
       ++next_;
@@ -125,7 +144,6 @@ class Scheduler {
     job.spool.waiting = !job.turn;
     job.timed.emplace(true);
     const std::array<const char*, 2> args{"./ci/grpc/call.py", job.argument.c_str()};
-    job.program = StartedProgram();
     Error err = prepareProgram("python3", args, job.program);
     if (!err) {
       err = launchProgram(limits.ownGroup, blocked_, job.program);
@@ -136,7 +154,7 @@ class Scheduler {
       }
       record(job, {.update = false,
                    .index = job.index,
-                   .name = job.name,
+                   .name = *job.name,
                    .started = false,
                    .error = err,
                    .output = {},
@@ -153,14 +171,14 @@ class Scheduler {
       finish(job, std::nullopt);
       return true;
     }
-    job.reader.emplace(job.program.output, job.program.errors, job.out, &job.relay,
-                       Reading{.child = job.program.pid,
-                               .waitMask = blocked_.waitMask(),
-                               .limits = &limits,
-                               .spool = &job.spool,
-                               .watchExit = true});
+    job.reader.begin(job.program.output, job.program.errors, job.out, &job.relay,
+                     Reading{.child = job.program.pid,
+                             .waitMask = blocked_.waitMask(),
+                             .limits = &limits,
+                             .spool = &job.spool,
+                             .watchExit = true});
     if (job.turn) {
-      job.reader->takeTurn();
+      job.reader.takeTurn();
     }
     return true;
   }
@@ -183,7 +201,7 @@ class Scheduler {
     const std::string_view start = startOf(job);
     const bool again = record(job, {.update = false,
                                     .index = job.index,
-                                    .name = job.name,
+                                    .name = *job.name,
                                     .started = read.has_value(),
                                     .error = error,
                                     .output = start,
@@ -235,9 +253,9 @@ class Scheduler {
       Job& head = *order_.front();
       if (!head.turn) {
         head.turn = true;
-        if (head.reader) {
+        if (head.reader.active()) {
           hideProgress();
-          head.reader->takeTurn();
+          head.reader.takeTurn();
         }
       }
       if (!head.done) {
@@ -248,6 +266,10 @@ class Scheduler {
         failed_ = writeLine(head);
       }
       head.spool.giveBack();
+      head.spool.file.reset();
+      // Its memory goes back at once, but for the first mebibyte.
+      head.out.clear();
+      spare_.push_back(std::move(order_.front()));
       order_.pop_front();
     }
   }
@@ -277,7 +299,7 @@ class Scheduler {
     return writeReportAll(report_, rest);
   }
 
-  void hideProgress() {
+  void hideProgress() const {
     if (scheduling_.progress != nullptr && scheduling_.progress->sharesTheTerminal()) {
       scheduling_.progress->erase();
     }
@@ -290,21 +312,20 @@ class Scheduler {
     readers_.clear();
     std::optional<std::chrono::nanoseconds> timeout;
     for (const std::unique_ptr<Job>& job : order_) {
-      if (!job->reader) {
+      if (!job->reader.active()) {
         continue;
       }
-      if (!job->reader->prepare()) {
-        const ReadOutcome read = job->reader->finish();
-        job->reader.reset();
+      if (!job->reader.prepare()) {
+        const ReadOutcome read = job->reader.finish();
         finish(*job, read);
         return;
       }
       timespec each{};
-      if (const timespec* bound = job->reader->wait(each)) {
+      if (const timespec* bound = job->reader.wait(each)) {
         const auto limit = std::chrono::seconds(bound->tv_sec) + std::chrono::nanoseconds(bound->tv_nsec);
         timeout = timeout ? std::min(*timeout, limit) : limit;
       }
-      const std::span<pollfd> own = job->reader->fds();
+      const std::span<pollfd> own = job->reader.fds();
       fds_.insert(fds_.end(), own.begin(), own.end());
       readers_.push_back(job.get());
     }
@@ -326,12 +347,12 @@ class Scheduler {
       }
       const int errnum = errno;
       for (Job* job : readers_) {
-        job->reader->fail("poll", errnum);
+        job->reader.fail("poll", errnum);
       }
       return;
     }
     for (std::size_t i = 0; i < readers_.size(); ++i) {
-      const std::span<pollfd> own = readers_[i]->reader->fds();
+      const std::span<pollfd> own = readers_[i]->reader.fds();
       for (std::size_t j = 0; j < own.size(); ++j) {
         own[j].revents = fds_[i * own.size() + j].revents;
       }
@@ -339,7 +360,7 @@ class Scheduler {
       if (readers_[i]->turn) {
         hideProgress();
       }
-      readers_[i]->reader->handle();
+      readers_[i]->reader.handle();
     }
   }
 
@@ -350,9 +371,10 @@ class Scheduler {
   const Scheduling& scheduling_;
   std::size_t room_;
   BlockedStops blocked_;
-  std::deque<std::unique_ptr<Job>> order_;  // started and not yet written, in the names' order
-  std::vector<Job*> pendingAgain_;          // tries that wait for resources to run again
-  std::size_t next_ = 0;                    // the next test to start
+  std::deque<std::unique_ptr<Job>> order_;   // started and not yet written, in the names' order
+  std::vector<std::unique_ptr<Job>> spare_;  // jobs whose lines are out, for later tests
+  std::vector<Job*> pendingAgain_;           // tries that wait for resources to run again
+  std::size_t next_ = 0;                     // the next test to start
   std::size_t running_ = 0;
   bool over_ = false;  // the observer ended the run
   Error failed_;       // a line that could not be written

@@ -45,9 +45,23 @@ std::string Tally::caseName(std::size_t index) const {
   return caseNames_.nameAt(positions_.empty() ? index : positions_[index], names_[index]);
 }
 
+std::vector<std::pair<std::size_t, std::unique_ptr<Tally::InFlight>>>::iterator Tally::find(
+    std::size_t index) {
+  return std::find_if(inFlight_.begin(), inFlight_.end(),
+                      [index](const auto& entry) { return entry.first == index; });
+}
+
 Tally::InFlight& Tally::inFlight(bool update, std::size_t index) {
-  std::unique_ptr<InFlight>& kept = inFlight_[update ? std::numeric_limits<std::size_t>::max() : index];
-  if (!kept) {
+  const std::size_t key = update ? std::numeric_limits<std::size_t>::max() : index;
+  const auto found = find(key);
+  if (found != inFlight_.end()) {
+    return *found->second;
+  }
+  std::unique_ptr<InFlight> kept;
+  if (!spare_.empty()) {
+    kept = std::move(spare_.back());
+    spare_.pop_back();
+  } else {
     kept = std::make_unique<InFlight>(keptErrors);
     // A time limit ends a test with its helpers: each test then leads a
     // process group of its own.
@@ -55,7 +69,8 @@ Tally::InFlight& Tally::inFlight(bool update, std::size_t index) {
     kept->limits.grace = fromSeconds(steering_.grace.value);
     kept->limits.errors = &kept->errors;
   }
-  return *kept;
+  inFlight_.emplace_back(key, std::move(kept));
+  return *inFlight_.back().second;
 }
 
 const ChildLimits& Tally::starting(bool update, std::size_t index) {
@@ -98,7 +113,7 @@ void Tally::noteTime(double seconds, std::size_t index) {
 }
 
 bool Tally::ended(const ChildRecord& record) {
-  const auto found = inFlight_.find(record.update ? std::numeric_limits<std::size_t>::max() : record.index);
+  const auto found = find(record.update ? std::numeric_limits<std::size_t>::max() : record.index);
   if (found == inFlight_.end()) {
     return false;
   }
@@ -162,6 +177,11 @@ bool Tally::ended(const ChildRecord& record) {
       notPassed_.push_back({record.index, std::move(verdict), testcase.seconds, tries});
     }
   }
+  // Kept for a later test, whose standard error then finds its buffer
+  // mapped already.
+  test.tries.clear();
+  test.triedSeconds = 0;
+  spare_.push_back(std::move(found->second));
   inFlight_.erase(found);
   return false;
 }

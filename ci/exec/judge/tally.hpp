@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -131,10 +130,14 @@ class Tally : public RunObserver {
     double triedSeconds = 0;      // their time
   };
   InFlight& inFlight(bool update, std::size_t index);
+  // The entry of the test at `index`, or the end.
+  std::vector<std::pair<std::size_t, std::unique_ptr<InFlight>>>::iterator find(std::size_t index);
 
-  // By the test's place, the update's at the end; a map, so that what a
-  // child was given stays where it is while others come and go.
-  std::map<std::size_t, std::unique_ptr<InFlight>> inFlight_;
+  // What is in flight, by the test's place (the update's is the largest
+  // there is): as few as run at once, so a list serves; each on its own, so
+  // that what a child was given stays where it is while others come and go.
+  std::vector<std::pair<std::size_t, std::unique_ptr<InFlight>>> inFlight_;
+  std::vector<std::unique_ptr<InFlight>> spare_;  // for later tests
   TestEnds* ends_ = nullptr;
 
   SuiteCounts counts_;

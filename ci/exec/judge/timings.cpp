@@ -52,7 +52,7 @@ bool decode(std::string_view value, std::string& text) {
     const std::string_view entity = value.substr(amp + 1, end - amp - 1);
     static constexpr std::array<std::pair<std::string_view, char>, 5> named{
         {{"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}}};
-    const auto known =
+    const auto* const known =
         std::find_if(named.begin(), named.end(), [&](const auto& n) { return n.first == entity; });
     if (known != named.end()) {
       text += known->second;

@@ -602,20 +602,28 @@ ReadOutcome readChildOutput(Fd& output, Fd& errors, OutputBuffer& out, Relay* re
 }
 
 struct ChildReader::Steps {
-  Steps(Fd& output, Fd& errors, OutputBuffer& out, Relay* relay, const Reading& reading)
-      : reader(output, errors, out, relay, reading) {}
-  Reader reader;
+  std::optional<Reader> reader;
 };
 
-ChildReader::ChildReader(Fd& output, Fd& errors, OutputBuffer& out, Relay* relay, const Reading& reading)
-    : steps_(std::make_unique<Steps>(output, errors, out, relay, reading)) {}
+ChildReader::ChildReader() = default;
 ChildReader::~ChildReader() = default;
 ChildReader::ChildReader(ChildReader&&) noexcept = default;
 ChildReader& ChildReader::operator=(ChildReader&&) noexcept = default;
-bool ChildReader::prepare() { return steps_->reader.prepare(); }
-std::span<pollfd> ChildReader::fds() { return steps_->reader.fds(); }
-const timespec* ChildReader::wait(timespec& into) const { return steps_->reader.wait(into); }
-void ChildReader::handle() { steps_->reader.handle(); }
-void ChildReader::fail(const char* call, int errnum) { steps_->reader.fail(call, errnum); }
-void ChildReader::takeTurn() { steps_->reader.takeTurn(); }
-ReadOutcome ChildReader::finish() { return steps_->reader.finish(); }
+void ChildReader::begin(Fd& output, Fd& errors, OutputBuffer& out, Relay* relay, const Reading& reading) {
+  if (!steps_) {
+    steps_ = std::make_unique<Steps>();
+  }
+  steps_->reader.emplace(output, errors, out, relay, reading);
+}
+bool ChildReader::active() const { return steps_ && steps_->reader; }
+bool ChildReader::prepare() { return steps_->reader->prepare(); }
+std::span<pollfd> ChildReader::fds() { return steps_->reader->fds(); }
+const timespec* ChildReader::wait(timespec& into) const { return steps_->reader->wait(into); }
+void ChildReader::handle() { steps_->reader->handle(); }
+void ChildReader::fail(const char* call, int errnum) { steps_->reader->fail(call, errnum); }
+void ChildReader::takeTurn() { steps_->reader->takeTurn(); }
+ReadOutcome ChildReader::finish() {
+  const ReadOutcome outcome = steps_->reader->finish();
+  steps_->reader.reset();
+  return outcome;
+}

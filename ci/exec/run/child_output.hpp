@@ -112,17 +112,22 @@ struct ReadOutcome {
 ReadOutcome readChildOutput(Fd& output, Fd& errors, OutputBuffer& out, Relay* relay, const Reading& reading);
 
 // readChildOutput() in steps, for a caller that reads several children in
-// one poll loop: prepare() sets fds() up for the next wait, which lasts at
-// most wait(); after it, handle() reads what is ready. prepare() is false
-// once the reading is done; finish() then closes the pipes and gives the
-// outcome. fail() ends it when the wait itself failed. takeTurn() says that
-// the child's output waits no more: from then on it is kept as the driver
-// keeps it, what waited in a file going out first, through the relay.
+// one poll loop: begin() starts reading a child; prepare() sets fds() up
+// for the next wait, which lasts at most wait(); after it, handle() reads
+// what is ready. prepare() is false once the reading is done; finish() then
+// closes the pipes and gives the outcome, and the reader may begin again
+// with another child, in the memory it has. fail() ends it when the wait
+// itself failed. takeTurn() says that the child's output waits no more:
+// from then on it is kept as the driver keeps it, what waited in a file
+// going out first, through the relay.
 class ChildReader {
  public:
-  ChildReader(Fd& output, Fd& errors, OutputBuffer& out, Relay* relay, const Reading& reading);
-  ChildReader(ChildReader&&) noexcept;
-  ChildReader& operator=(ChildReader&&) noexcept;
+  ChildReader();
+  void begin(Fd& output, Fd& errors, OutputBuffer& out, Relay* relay, const Reading& reading);
+  // Between begin() and finish().
+  [[nodiscard]] bool active() const;
+  ChildReader(ChildReader&& other) noexcept;
+  ChildReader& operator=(ChildReader&& other) noexcept;
   ChildReader(const ChildReader&) = delete;
   ChildReader& operator=(const ChildReader&) = delete;
   ~ChildReader();

@@ -212,6 +212,9 @@ Error StartedProgram::startError() const { return describeStart(name, candidates
 
 Error prepareProgram(const char* name, std::span<const char* const> args, StartedProgram& started) {
   const char* searchPath = std::getenv("PATH");
+  started.pid = -1;
+  started.report = StartReport();
+  started.startErrno = 0;
   started.name = name;
   started.candidates =
       candidatesFor(name, searchPath != nullptr ? std::optional<std::string_view>(searchPath) : std::nullopt);
