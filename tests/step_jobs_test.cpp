@@ -81,6 +81,14 @@ TEST_F(StepJobs, ReportIsTheDriversByteForByteWhateverOrderTheTestsEndIn) {
   }
 }
 
+// AddressSanitizer keeps freed memory in quarantine for a while, so a
+// peak there measures its allocator, not what the step held.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool peaksAreTheSteps = false;
+#else
+constexpr bool peaksAreTheSteps = true;
+#endif
+
 TEST_F(StepJobs, WaitingOutputBeyondItsBudgetSpillsToAFileAndNotToMemory) {
   // While the first test sleeps, four print 40 MiB each: 160 MiB wait,
   // beyond the 64 MiB that waiting output may hold in memory. The driver's
@@ -90,7 +98,9 @@ TEST_F(StepJobs, WaitingOutputBeyondItsBudgetSpillsToAFileAndNotToMemory) {
                                        "0-41943040", "0-41943040", "0-3"};
   fs::create_directories(file("spool"));
   expectTheDriversReport({"--jobs", "5"}, names, {"TMPDIR=" + file("spool").string()});
-  EXPECT_LT(stepped_.peakKib, one + (64L << 10U)) << "the waiting output was held in memory";
+  if (peaksAreTheSteps) {
+    EXPECT_LT(stepped_.peakKib, one + (64L << 10U)) << "the waiting output was held in memory";
+  }
   // What spilled went to files with no name in the folder, now gone.
   // The step's run comes first, then the driver's.
   const std::string saw = readFile(file("saw"));
@@ -99,7 +109,9 @@ TEST_F(StepJobs, WaitingOutputBeyondItsBudgetSpillsToAFileAndNotToMemory) {
   // A folder that cannot take it: beyond the budget, the waiting tests are
   // not read until their turn, and nothing is lost.
   expectTheDriversReport({"--jobs", "5"}, names, {"TMPDIR=" + file("missing").string()});
-  EXPECT_LT(stepped_.peakKib, one + (96L << 10U)) << "the waiting output was held in memory";
+  if (peaksAreTheSteps) {
+    EXPECT_LT(stepped_.peakKib, one + (96L << 10U)) << "the waiting output was held in memory";
+  }
 }
 
 TEST_F(Step, StopReachesEveryRunningTestAndTheirLinesComeInOrder) {

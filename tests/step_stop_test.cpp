@@ -85,6 +85,25 @@ TEST_F(Step, TestThatStoppedItselfDoesNotHoldAStop) {
   EXPECT_NE(readFile(xml).find("not run: the run was stopped by SIGTERM"), std::string::npos);
 }
 
+// A test that has closed its pipes and still runs is waited for with the
+// stops let through, one test at a time or several: the stop reaches it.
+class StepWithATestPastItsPipes : public Step, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(StepWithATestPastItsPipes, GetsTheStop) {
+  python3("if [ \"$2\" = 000#b ]; then echo stopping; exec >/dev/null 2>&1; trap 'kill $!; echo term > \"" +
+          seen().string() + "\"; exit 1' TERM; echo $PPID > '" + started().string() + ".new'; mv '" +
+          started().string() + ".new' '" + started().string() + "'; sleep 30 & wait; fi; echo ok\n");
+  std::thread signaller = signalOnceStarted(SIGTERM);
+  const Finished stepped = step({"--jobs", GetParam(), "--", "a", "b"});
+  signaller.join();
+  ASSERT_TRUE(sent_) << "the signal could not be sent";
+  EXPECT_EQ(termsSeen(), 1U) << "the test did not get the stop";
+  EXPECT_TRUE(endedBy(stepped, SIGTERM)) << "status " << stepped.status;
+  EXPECT_EQ(stepped.out, "test : [a b]\ntesta:ok\n\ntestb:stopping\n\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, StepWithATestPastItsPipes, ::testing::Values("1", "2"));
+
 TEST_F(Step, ReaderThatGoesAwayEndsTheStepAsTheDriverWithItsFilesWritten) {
   if (!junitReadersInstalled()) {
     SKIP_OR_FAIL("the JUnit readers are not installed (python3-junitparser, libxml2-utils)");

@@ -171,12 +171,15 @@ class Scheduler {
       finish(job, std::nullopt);
       return true;
     }
+    // With one test at a time, a child that has closed its pipes is waited
+    // for in its reap, as the driver waits; with more, its exit is watched
+    // beside the others' pipes.
     job.reader.begin(job.program.output, job.program.errors, job.out, &job.relay,
                      Reading{.child = job.program.pid,
                              .waitMask = blocked_.waitMask(),
                              .limits = &limits,
                              .spool = &job.spool,
-                             .watchExit = true});
+                             .watchExit = scheduling_.jobs > 1});
     if (job.turn) {
       job.reader.takeTurn();
     }
@@ -186,9 +189,8 @@ class Scheduler {
   // The child of `job` has exited (or executed nothing): it is reaped and
   // its try told of; the observer may have it run again.
   void finish(Job& job, std::optional<ReadOutcome> read) {
-    job.forwarding.ended();
     int status = 0;
-    Error reaped = reapExited(job.program.pid, status);
+    Error reaped = reapOnceExited(job.program.pid, job.forwarding, blocked_.waitMask(), status);
     reapOrphans();
     --running_;
     Error error = reaped;

@@ -155,44 +155,6 @@ Error describeStart(const char* name, const std::vector<Candidate>& candidates, 
   return execError(name, lowerFirst(systemReason(report.errnum)));
 }
 
-// Waits for the child to end and reaps it, and lets the stop signals through
-// again. A child that has exited already, as most have once their pipes are
-// drained, is reaped while the signals are still blocked: no handler can
-// run meanwhile, so none can pass a signal to its freed process id. One
-// still running is waited for with the signals let through, so that a
-// SIGTERM reaches it for as long as it lives; forwarding stops before the
-// reap frees its process id for reuse.
-Error reap(pid_t pid, ChildSignals& signals, int& status) {
-  pid_t reaped = 0;
-  while ((reaped = ::waitpid(pid, &status, WNOHANG)) < 0) {
-    if (errno != EINTR) {
-      return callError("waitpid", errno);
-    }
-  }
-  if (reaped == pid) {
-    signals.ended();
-    signals.unblock();
-    return std::nullopt;
-  }
-  signals.unblock();
-  if (signals.forwarding()) {
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
-      if (errno != EINTR) {
-        signals.ended();
-        return callError("waitid", errno);
-      }
-    }
-    signals.ended();
-  }
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      return callError("waitpid", errno);
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 void reapOrphans() {
@@ -273,6 +235,32 @@ Error reapExited(pid_t pid, int& status) {
   return std::nullopt;
 }
 
+Error reapOnceExited(pid_t pid, Forwarding& forwarding, const sigset_t* waitMask, int& status) {
+  pid_t reaped = 0;
+  while ((reaped = ::waitpid(pid, &status, WNOHANG)) < 0) {
+    if (errno != EINTR) {
+      forwarding.ended();
+      return callError("waitpid", errno);
+    }
+  }
+  if (reaped == pid) {
+    forwarding.ended();
+    return std::nullopt;
+  }
+  {
+    const Unblocked letThrough(waitMask);
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
+      if (errno != EINTR) {
+        forwarding.ended();
+        return callError("waitid", errno);
+      }
+    }
+  }
+  forwarding.ended();
+  return reapExited(pid, status);
+}
+
 ChildResult runChild(const char* name, std::initializer_list<const char*> args, OutputBuffer& out,
                      Relay* relay, const ChildLimits& limits) {
   StartedProgram child;
@@ -299,8 +287,10 @@ ChildResult runChild(const char* name, std::initializer_list<const char*> args, 
     read = readChildOutput(child.output, child.errors, out, relay, {child.pid, signals.waitMask(), &limits});
   }
   int status = 0;
-  if (Error err = reap(child.pid, signals, status)) {
-    return {err};
+  Error reaped = reapOnceExited(child.pid, signals.forwarding(), signals.waitMask(), status);
+  signals.unblock();
+  if (reaped) {
+    return {reaped};
   }
   reapOrphans();
   if (!started) {

@@ -72,6 +72,15 @@ Error launchProgram(bool ownGroup, const BlockedStops& blocked, StartedProgram& 
 // Reaps `pid`, which has exited, into `status`.
 Error reapExited(pid_t pid, int& status);
 
+// Waits for `pid` to end and reaps it into `status`, with the stop signals
+// blocked on the call. A child that has exited already, as most have once
+// their pipes are drained, is reaped at once: no handler can run meanwhile,
+// so none can pass a signal to its freed process id. One still running is
+// waited for with the signals let through (`waitMask`), so that a stop
+// reaches it for as long as it lives; `forwarding` ends before the reap
+// frees its process id for reuse.
+Error reapOnceExited(pid_t pid, Forwarding& forwarding, const sigset_t* waitMask, int& status);
+
 // As PID 1 of a pid namespace the driver inherits every process orphaned in
 // it: each one that has ended is reaped here, after a child run, so none
 // stays a zombie for the rest of the run. Elsewhere nothing is inherited.

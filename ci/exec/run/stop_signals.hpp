@@ -127,7 +127,7 @@ class ChildSignals {
   [[nodiscard]] const sigset_t* waitMask() const { return blocked_.waitMask(); }
   void unblock() { blocked_.unblock(); }
   void ended() { forwarding_.ended(); }
-  [[nodiscard]] bool forwarding() const { return forwarding_.active(); }
+  Forwarding& forwarding() { return forwarding_; }
   [[nodiscard]] const BlockedStops& blocked() const { return blocked_; }
 
  private:
