@@ -90,8 +90,8 @@ TEST_F(Step, TestThatStoppedItselfDoesNotHoldAStop) {
 class StepWithATestPastItsPipes : public Step, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(StepWithATestPastItsPipes, GetsTheStop) {
-  python3("if [ \"$2\" = 000#b ]; then echo stopping; exec >/dev/null 2>&1; trap 'kill $!; echo term > \"" +
-          seen().string() + "\"; exit 1' TERM; echo $PPID > '" + started().string() + ".new'; mv '" +
+  python3(R"(if [ "$2" = 000#b ]; then echo stopping; exec >/dev/null 2>&1; trap 'kill $!; echo term > ")" +
+          seen().string() + R"("; exit 1' TERM; echo $PPID > ')" + started().string() + ".new'; mv '" +
           started().string() + ".new' '" + started().string() + "'; sleep 30 & wait; fi; echo ok\n");
   std::thread signaller = signalOnceStarted(SIGTERM);
   const Finished stepped = step({"--jobs", GetParam(), "--", "a", "b"});
