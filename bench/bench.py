@@ -17,19 +17,28 @@ import tempfile
 import time
 
 MIB = 1 << 20
+# The program that measures a command's peak memory (bench/peak.cpp), and
+# the file it writes the figure to.
+PEAK = None
+PEAK_FILE = None
 
 
 def run(command, cwd, env, stdin=None):
-    """Runs `command` to its end; returns its wall time and peak resident memory."""
+    """Runs `command` to its end; returns its wall time and peak resident
+    memory. A process that Python starts shares Python's memory until its
+    exec, which its peak would count, so the peak is taken by a small
+    program that forks for real; the time includes that program's start,
+    on every side of a ratio alike."""
     start = time.perf_counter()
-    child = subprocess.Popen(command, cwd=cwd, env=env, stdin=stdin or subprocess.DEVNULL,
+    child = subprocess.Popen([PEAK, PEAK_FILE] + command, cwd=cwd, env=env, stdin=stdin or subprocess.DEVNULL,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(child.pid, 0)
+    _, status, _ = os.wait4(child.pid, 0)
     wall = time.perf_counter() - start
     child.returncode = os.waitstatus_to_exitcode(status)
     if child.returncode != 0:
         sys.exit(f"bench: {command[0]} ended with {child.returncode}")
-    return wall, usage.ru_maxrss * 1024
+    with open(PEAK_FILE) as figure:
+        return wall, int(figure.read()) * 1024
 
 
 def spread(values, scale=1.0, digits=2):
@@ -50,16 +59,18 @@ def header(title):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    for name in ("driver", "step", "baseline", "eager", "ok", "flood", "sleepy", "ctest"):
+    for name in ("driver", "step", "baseline", "eager", "ok", "flood", "sleepy", "peak", "ctest"):
         parser.add_argument("--" + name, required=True)
     parser.add_argument("--tests", type=int, default=2000)
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--sizes", default="1024,1025", help="large outputs, in MiB")
     options = parser.parse_args()
-    for name in ("driver", "step", "baseline", "eager", "ok", "flood", "sleepy", "ctest"):
+    for name in ("driver", "step", "baseline", "eager", "ok", "flood", "sleepy", "peak", "ctest"):
         setattr(options, name, os.path.abspath(getattr(options, name)))
 
+    global PEAK, PEAK_FILE
     work = tempfile.mkdtemp(prefix="driver-bench-")
+    PEAK, PEAK_FILE = options.peak, os.path.join(work, "peak")
     try:
         tree = os.path.join(work, "tree")
         os.makedirs(os.path.join(tree, "ci", "grpc"))

@@ -92,14 +92,17 @@ constexpr bool peaksAreTheSteps = true;
 TEST_F(StepJobs, WaitingOutputBeyondItsBudgetSpillsToAFileAndNotToMemory) {
   // While the first test sleeps, four print 40 MiB each: 160 MiB wait,
   // beyond the 64 MiB that waiting output may hold in memory. The driver's
-  // peak for one such test is the measure.
+  // peak for one such test is the measure: at most 96 MiB beyond it, the
+  // budget and what reading and writing take, well below the 160 MiB that
+  // waiting output held in memory would take.
   const long one = drive({"0-41943040"}).peakKib;
+  const long most = one + (96L << 10U);
   const std::vector<std::string> names{"spills-10",  "0-41943040", "0-41943040",
                                        "0-41943040", "0-41943040", "0-3"};
   fs::create_directories(file("spool"));
   expectTheDriversReport({"--jobs", "5"}, names, {"TMPDIR=" + file("spool").string()});
   if (peaksAreTheSteps) {
-    EXPECT_LT(stepped_.peakKib, one + (64L << 10U)) << "the waiting output was held in memory";
+    EXPECT_LT(stepped_.peakKib, most) << "the waiting output was held in memory";
   }
   // What spilled went to files with no name in the folder, now gone.
   // The step's run comes first, then the driver's.
@@ -110,7 +113,7 @@ TEST_F(StepJobs, WaitingOutputBeyondItsBudgetSpillsToAFileAndNotToMemory) {
   // not read until their turn, and nothing is lost.
   expectTheDriversReport({"--jobs", "5"}, names, {"TMPDIR=" + file("missing").string()});
   if (peaksAreTheSteps) {
-    EXPECT_LT(stepped_.peakKib, one + (96L << 10U)) << "the waiting output was held in memory";
+    EXPECT_LT(stepped_.peakKib, most) << "the waiting output was held in memory";
   }
 }
 
