@@ -191,7 +191,9 @@ def step_against_driver(options, tree, flood, work):
         run([options.driver, str(size)], tree, env)  # warm-up
         run(step(size, True), tree, env)
         driver, plain, stepped, driver_peak, step_peak = [], [], [], [], []
-        for _ in range(max(5, options.rounds - 2)):
+        # A run of 16 MiB takes some 30 ms, where a scheduler's hiccup is
+        # a large share: it has three times the rounds.
+        for _ in range(3 * options.rounds if size == 16 else max(5, options.rounds - 2)):
             wall, peak = run([options.driver, str(size)], tree, env)
             driver.append(wall)
             driver_peak.append(peak)
