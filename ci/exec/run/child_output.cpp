@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -68,15 +69,7 @@ class Collector {
       mode_ = Mode::dropping;
       return;
     }
-    std::array<iovec, 7> head{};
-    std::size_t count = 0;
-    for (const std::string_view part :
-         relay_->head.first(std::min<std::size_t>(relay_->head.size(), head.size()))) {
-      head[count++] = pieceOf(part);
-    }
-    relay_->started = true;
-    mode_ = Mode::relaying;
-    relayWrite(std::span(head.data(), count));
+    beginRelay({});
     if (mode_ == Mode::relaying) {
       const Unblocked letThrough(writeMask_);
       if (const int errnum = copySpilled(*spool_, *relay_->report, sink_)) {
@@ -279,13 +272,22 @@ class Collector {
       mode_ = Mode::dropping;
       return;
     }
-    std::array<iovec, 9> pieces{};
+    beginRelay({out_.view(), {bytes.data(), bytes.size()}});
+  }
+
+  // Relays from here on: writes the line's head, then `after`.
+  void beginRelay(std::initializer_list<std::string_view> after) {
+    constexpr std::size_t mostHead = 7;
+    std::array<iovec, mostHead + 2> pieces{};
     std::size_t count = 0;
-    for (const std::string_view part : relay_->head.first(std::min<std::size_t>(relay_->head.size(), 7))) {
+    for (const std::string_view part : relay_->head.first(std::min(relay_->head.size(), mostHead))) {
       pieces[count++] = pieceOf(part);
     }
-    pieces[count++] = pieceOf(out_.view());
-    pieces[count++] = pieceOf({bytes.data(), bytes.size()});
+    for (const std::string_view part : after) {
+      if (count < pieces.size()) {
+        pieces[count++] = pieceOf(part);
+      }
+    }
     relay_->started = true;
     mode_ = Mode::relaying;
     relayWrite(std::span(pieces.data(), count));
