@@ -140,9 +140,9 @@ TEST_F(StepJunit, EveryByteIsShownVisiblyAndTheFileParses) {
   EXPECT_NE(text.find("]]&gt;&amp;\"'&lt;x&gt;"), std::string::npos);
   // As parsed: "ok ", the 29 bytes below 32 that XML cannot hold, DEL and
   // the 128 high bytes (none valid UTF-8 alone) as four characters each;
-  // tab, line feed, CR and the 95 printable bytes as themselves; the nine
-  // specials.
-  const std::string out = std::to_string(3 + 4 * (29 + 1 + 128) + 3 + 95 + 9);
+  // tab, line feed, CR and the 95 printable bytes as themselves, but the
+  // backslash, which is doubled; the nine specials.
+  const std::string out = std::to_string(3 + 4 * (29 + 1 + 128) + 3 + 95 + 1 + 9);
   std::string highsShown;
   for (const char c : highs) {
     static constexpr const char* digits = "0123456789abcdef";

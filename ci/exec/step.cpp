@@ -146,7 +146,7 @@ Error openFiles(const StepOptions& options, std::size_t cases, SuiteOrigin origi
     }
   }
   if (options.junit) {
-    if (Error err = files.junit.start(std::move(named[1].target), unfinishedDocument())) {
+    if (Error err = files.junit.start(std::move(named[1].target), unfinishedDocument(origin))) {
       return "cannot write the JUnit XML " + shown(*options.junit) + ": " + *err;
     }
     files.stream.emplace(files.junit.fd(), cases, std::move(origin));
@@ -254,7 +254,7 @@ int run(int argc, const char* const argv[]) {
   }
 
   Files files;
-  if (Error err = openFiles(options, line.totests.size() + 1, {startedAt, hostname()}, files)) {
+  if (Error err = openFiles(options, line.totests.size() + 1, {startedAt, hostname(), {}}, files)) {
     return setupFailed(*err, &files);
   }
   const bool updated = stateOf(line.flags, "-u") == 1;

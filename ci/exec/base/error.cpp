@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "escape.hpp"
+
 std::string systemReason(int errnum) { return std::strerror(errnum); }
 
 namespace {
@@ -30,13 +32,6 @@ std::string lowerFirst(std::string_view text) {
     result[0] = static_cast<char>(result[0] - 'A' + 'a');
   }
   return result;
-}
-
-void appendHexEscape(std::string& text, unsigned char byte) {
-  static constexpr std::string_view hex = "0123456789abcdef";
-  text += "\\x";
-  text += hex[byte >> 4U];
-  text += hex[byte & 0xFU];
 }
 
 std::string quoted(std::string_view text) {

@@ -17,9 +17,6 @@ std::string systemReason(int errnum);
 // abbreviation written in capitals ("CPU time limit exceeded", "I/O possible").
 std::string lowerFirst(std::string_view text);
 
-// Appends `byte` as the escape \xNN, in lower-case hex.
-void appendHexEscape(std::string& text, unsigned char byte);
-
 // `text` as a double-quoted string literal: quotes and backslashes escaped,
 // control bytes written as \n, \t or \xNN.
 std::string quoted(std::string_view text);

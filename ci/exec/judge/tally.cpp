@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <limits>
 
-#include "step_summary.hpp"
+#include "numbers.hpp"
 #include "stop_signals.hpp"
 
 namespace {
 
-JunitCase unrunCase(std::string_view classname, std::string_view name, std::string_view message) {
-  JunitCase testcase;
+TestCase unrunCase(std::string_view classname, std::string_view name, std::string_view message) {
+  TestCase testcase;
   testcase.classname = classname;
   testcase.name = name;
   testcase.outcome = Outcome::skipped;
@@ -29,8 +29,15 @@ constexpr std::size_t slowestKept = 10;
 
 }  // namespace
 
+void SuiteCounts::add(Outcome outcome) {
+  ++tests;
+  failures += outcome == Outcome::failed ? 1 : 0;
+  errors += outcome == Outcome::error ? 1 : 0;
+  skipped += outcome == Outcome::skipped ? 1 : 0;
+}
+
 Tally::Tally(const std::vector<std::string>& names, const std::vector<std::size_t>& positions,
-             const CaseNames& caseNames, Steering steering, JunitStream* junit, Clock::time_point started)
+             const CaseNames& caseNames, Steering steering, CaseRecord* junit, Clock::time_point started)
     : names_(names),
       positions_(positions),
       caseNames_(caseNames),
@@ -92,7 +99,7 @@ const ChildLimits& Tally::starting(bool update, std::size_t index) {
   return test.limits;
 }
 
-void Tally::write(const JunitCase& testcase) {
+void Tally::write(const TestCase& testcase) {
   counts_.add(testcase.outcome);
   counts_.seconds += testcase.seconds;
   if (junit_ != nullptr) {
@@ -136,7 +143,7 @@ bool Tally::ended(const ChildRecord& record) {
                             "was written as it came");
   }
   const std::string name = record.update ? "update" : caseName(record.index);
-  JunitCase testcase{.classname = record.update ? "ci.update" : "ci",
+  TestCase testcase{.classname = record.update ? "ci.update" : "ci",
                      .name = name,
                      .seconds = test.triedSeconds + seconds,
                      .timestamp = test.started,
@@ -153,7 +160,9 @@ bool Tally::ended(const ChildRecord& record) {
                      .earlier = test.tries};
   if (retryable && !record.relayed && test.tries.size() < steering_.retries) {
     testcase.seconds = seconds;
-    test.tries.push_back(keptTry(testcase));
+    test.tries.push_back(junit_ != nullptr ? junit_->kept(testcase)
+                                           : EarlierTry{std::string(testcase.message), std::string(testcase.type),
+                                                        testcase.seconds, {}, {}});
     test.triedSeconds += seconds;
     return true;
   }

@@ -16,7 +16,7 @@
 
 #include "case_names.hpp"
 #include "child_limits.hpp"
-#include "junit.hpp"
+#include "test_case.hpp"
 #include "run_observer.hpp"
 #include "step_options.hpp"
 #include "verdict.hpp"
@@ -73,7 +73,7 @@ class Tally : public RunObserver {
   // when they are the whole list), for `caseNames`; `junit` is null when no
   // JUnit file is written. The run began at `started`.
   Tally(const std::vector<std::string>& names, const std::vector<std::size_t>& positions,
-        const CaseNames& caseNames, Steering steering, JunitStream* junit, Clock::time_point started);
+        const CaseNames& caseNames, Steering steering, CaseRecord* junit, Clock::time_point started);
 
   const ChildLimits& starting(bool update, std::size_t index) override;
   bool ended(const ChildRecord& record) override;
@@ -107,7 +107,7 @@ class Tally : public RunObserver {
   [[nodiscard]] std::size_t passed() const { return passed_; }
 
  private:
-  void write(const JunitCase& testcase);
+  void write(const TestCase& testcase);
   void noteTime(double seconds, std::size_t index);
   [[nodiscard]] std::string caseName(std::size_t index) const;
 
@@ -115,7 +115,7 @@ class Tally : public RunObserver {
   const std::vector<std::size_t>& positions_;
   const CaseNames& caseNames_;
   Steering steering_;
-  JunitStream* junit_;
+  CaseRecord* junit_;
   std::optional<Clock::time_point> runDeadline_;
 
   // What is kept of a test, or the update, from its first try's start
@@ -126,7 +126,7 @@ class Tally : public RunObserver {
     ChildLimits limits;
     bool runLimitBinds = false;   // the run's deadline is the one set for the try
     std::string started;          // when the first try started, ISO 8601
-    std::vector<JunitTry> tries;  // the tries that did not pass, before the next
+    std::vector<EarlierTry> tries;  // the tries that did not pass, before the next
     double triedSeconds = 0;      // their time
   };
   InFlight& inFlight(bool update, std::size_t index);

@@ -12,7 +12,7 @@
 
 #include "child_output.hpp"
 #include "child_run.hpp"
-#include "junit.hpp"
+#include "test_case.hpp"
 #include "output_buffer.hpp"
 #include "stop_signals.hpp"
 #include "test_dispatch.hpp"

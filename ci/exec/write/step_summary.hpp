@@ -7,22 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "escape.hpp"
+#include "numbers.hpp"
 #include "tally.hpp"
-
-// `bytes` with CR, tab, line feed, every other control byte and DEL written
-// as escapes (\r, \t, \n, \xNN), so that one reason stays one line.
-std::string shown(std::string_view bytes);
-
-// A test's name as the closing lines show it: shown(), and the empty name
-// as "".
-std::string nameShown(std::string_view name);
-
-// `number` with a comma between each group of three digits: 1,998.
-std::string withCommas(std::size_t number);
-
-// A duration as a person reads it: "0.042 s", "12.3 s", "4 m 12 s",
-// "1 h 0 m 5 s".
-std::string duration(double seconds);
 
 // What the closing lines say besides the tally.
 struct Closing {

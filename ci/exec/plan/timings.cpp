@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "fd.hpp"
-#include "junit.hpp"
+#include "escape.hpp"
 
 namespace {
 
@@ -78,7 +78,7 @@ bool decode(std::string_view value, std::string& text) {
 // it, then read back by an XML parser.
 std::string keyOf(std::string_view junitName) {
   std::string escaped;
-  (void)appendEscaped(escaped, junitName, true);
+  (void)appendShown(escaped, junitName, Shown::xmlAttribute);
   std::string key;
   (void)decode(escaped, key);
   return key;

@@ -28,56 +28,6 @@ std::string counted(std::size_t number, const char* one, const char* many) {
 
 }  // namespace
 
-std::string nameShown(std::string_view name) { return name.empty() ? std::string("\"\"") : shown(name); }
-
-std::string shown(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\r') {
-      text += "\\r";
-    } else if (c == '\t') {
-      text += "\\t";
-    } else if (c == '\n') {
-      text += "\\n";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      appendHexEscape(text, byte);
-    } else {
-      text += c;
-    }
-  }
-  return text;
-}
-
-std::string withCommas(std::size_t number) {
-  std::string digits = std::to_string(number);
-  for (std::size_t at = digits.size(); at > 3; at -= 3) {
-    digits.insert(at - 3, 1, ',');
-  }
-  return digits;
-}
-
-std::string duration(double seconds) {
-  std::array<char, 64> text{};
-  if (seconds < 0.9995) {
-    (void)std::snprintf(text.data(), text.size(), "%.3f s", std::max(seconds, 0.0));
-    return text.data();
-  }
-  if (seconds < 59.95) {
-    (void)std::snprintf(text.data(), text.size(), "%.1f s", seconds);
-    return text.data();
-  }
-  const auto whole = static_cast<unsigned long long>(std::llround(seconds));
-  if (whole < 3600) {
-    (void)std::snprintf(text.data(), text.size(), "%llu m %llu s", whole / 60, whole % 60);
-  } else {
-    (void)std::snprintf(text.data(), text.size(), "%llu h %llu m %llu s", whole / 3600, whole / 60 % 60,
-                        whole % 60);
-  }
-  return text.data();
-}
-
 std::string countsLine(const Tally& tally, double seconds) {
   const SuiteCounts& counts = tally.counts();
   return withCommas(tally.passed()) + " passed, " + withCommas(counts.failures) + " failed, " +
