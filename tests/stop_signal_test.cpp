@@ -602,16 +602,15 @@ TEST_F(HelperFixture, AfterAStopWhatAHelperWritesOnceTheScriptHasExitedIsNoPartO
   EXPECT_EQ(run.out, "test : [a b]\ntesta:term\ndone\n\n");
 }
 
-TEST_F(HelperFixture, PidfdThatTakesDescriptorZeroWatchesTheExit) {
+TEST_F(HelperFixture, AfterAStopTheExitIsAskedForOnlyWhenAChildHasEnded) {
   const std::string tracer = strace();
   if (tracer.empty()) {
     SKIP_OR_FAIL("strace is not installed");
   }
-  // Started with standard input closed, the driver gets descriptor 0 for
-  // its pidfd after the stop. It must use it, rather than fall back to
-  // asking for the exit every 10 ms, which is what strace would show.
-  // (It asks once, as the watch begins: a child that has exited needs no
-  // pidfd.)
+  // After the stop the script goes on for 0.2 s while its helper holds the
+  // pipes. The driver asks whether it has exited as the watch begins, and
+  // again once SIGCHLD says that a child ended: twice. Asking on a timer
+  // would be many times.
   useHelper("sleep 100");
   const fs::path pidFile = dir_.path() / "strace.pid";
   const fs::path trace = dir_.path() / "trace";
@@ -621,20 +620,16 @@ TEST_F(HelperFixture, PidfdThatTakesDescriptorZeroWatchesTheExit) {
     sent_ = !children.empty() && ::kill(static_cast<pid_t>(std::stol(children)), SIGTERM) == 0;
     writeFile(sent(), "");
   });
-  const Finished run = runProgram(
-      tracer, {"-o", trace.string(), "-e", "trace=pidfd_open,waitid", DRIVER_PATH, "a", "b"},
-      env(bin().string()), tree(), -1, [&pidFile] { return notePid(pidFile)() && ::close(0) == 0; });
+  const Finished run =
+      runProgram(tracer, {"-o", trace.string(), "-e", "trace=waitid", DRIVER_PATH, "a", "b"}, env(bin().string()),
+                 tree(), -1, notePid(pidFile));
   signaller.join();
   ASSERT_TRUE(sent_) << "the signal could not be sent";
   EXPECT_TRUE(endedBy(run, SIGTERM)) << "status " << run.status << ": " << run.err;
   EXPECT_EQ(run.out, "test : [a b]\ntesta:term\ndone\n\n");
   const std::string calls = readFile(trace);
-  EXPECT_TRUE(std::regex_search(calls, std::regex("pidfd_open\\([0-9]+, 0\\) += 0\n")))
-      << "the pidfd was not descriptor 0:\n"
-      << calls;
-  // Once, when the watch begins; asking every 10 ms would be many times.
   const std::regex asked("waitid\\([^\n]*WNOHANG");
-  EXPECT_LE(std::distance(std::sregex_iterator(calls.begin(), calls.end(), asked), std::sregex_iterator()), 1)
+  EXPECT_EQ(std::distance(std::sregex_iterator(calls.begin(), calls.end(), asked), std::sregex_iterator()), 2)
       << "the exit was asked for:\n"
       << calls;
 }

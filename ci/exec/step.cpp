@@ -265,6 +265,8 @@ int run(int argc, const char* const argv[]) {
                .timeout = options.timeout,
                .grace = options.grace,
                .runTimeout = options.runTimeout,
+               .leakTimeout = options.leakTimeout,
+               .leakFails = options.leakFails,
                .retries = options.retries,
                .maxFail = options.maxFail},
               files.stream ? &*files.stream : nullptr, started);

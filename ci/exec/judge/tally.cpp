@@ -21,11 +21,13 @@ std::chrono::nanoseconds fromSeconds(double seconds) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
 }
 
-// The most of standard error kept for a test's JUnit testcase; what is
-// written of it is cut at keptOutput after escaping.
+// The most of standard error kept for a test's case; what is written of it
+// is cut at keptOutput after escaping.
 constexpr std::size_t keptErrors = std::size_t{1} << 20U;
 
 constexpr std::size_t slowestKept = 10;
+
+constexpr std::size_t updateKey = std::numeric_limits<std::size_t>::max();
 
 }  // namespace
 
@@ -37,12 +39,8 @@ void SuiteCounts::add(Outcome outcome) {
 }
 
 Tally::Tally(const std::vector<std::string>& names, const std::vector<std::size_t>& positions,
-             const CaseNames& caseNames, Steering steering, CaseRecord* junit, Clock::time_point started)
-    : names_(names),
-      positions_(positions),
-      caseNames_(caseNames),
-      steering_(std::move(steering)),
-      junit_(junit) {
+             const CaseNames& caseNames, Steering steering, CaseRecord* record, Clock::time_point started)
+    : names_(names), positions_(positions), caseNames_(caseNames), steering_(std::move(steering)), record_(record) {
   if (steering_.runTimeout) {
     runDeadline_ = started + fromSeconds(steering_.runTimeout->value);
   }
@@ -52,6 +50,23 @@ std::string Tally::caseName(std::size_t index) const {
   return caseNames_.nameAt(positions_.empty() ? index : positions_[index], names_[index]);
 }
 
+std::string Tally::limitText(Limit limit) const {
+  switch (limit) {
+    case Limit::own:
+      return "timed out after " + steering_.timeout->text + " s";
+    case Limit::run:
+      return "the run's time limit of " + steering_.runTimeout->text + " s was reached";
+    case Limit::none:
+      break;
+  }
+  return {};
+}
+
+std::string Tally::leakText() const {
+  return "it exited, and " + steering_.leakTimeout.text +
+         " s later helpers it left still held its output; they were ended";
+}
+
 std::vector<std::pair<std::size_t, std::unique_ptr<Tally::InFlight>>>::iterator Tally::find(
     std::size_t index) {
   return std::find_if(inFlight_.begin(), inFlight_.end(),
@@ -59,7 +74,7 @@ std::vector<std::pair<std::size_t, std::unique_ptr<Tally::InFlight>>>::iterator 
 }
 
 Tally::InFlight& Tally::inFlight(bool update, std::size_t index) {
-  const std::size_t key = update ? std::numeric_limits<std::size_t>::max() : index;
+  const std::size_t key = update ? updateKey : index;
   const auto found = find(key);
   if (found != inFlight_.end()) {
     return *found->second;
@@ -70,11 +85,23 @@ Tally::InFlight& Tally::inFlight(bool update, std::size_t index) {
     spare_.pop_back();
   } else {
     kept = std::make_unique<InFlight>(keptErrors);
-    // A time limit ends a test with its helpers: each test then leads a
-    // process group of its own.
-    kept->limits.ownGroup = steering_.timeout || steering_.runTimeout;
+    // Each test leads a process group of its own, so that it ends with
+    // its helpers: at a limit, after a stop's grace, and when it is done.
+    kept->limits.ownGroup = true;
     kept->limits.grace = fromSeconds(steering_.grace.value);
+    kept->limits.stopGrace = kept->limits.grace;
+    kept->limits.runDeadline = runDeadline_;
+    // With a limit in time, helpers that hold the output once the test has
+    // exited are given the leak timeout; without one, the driver's wait
+    // for the whole output stands.
+    if (steering_.timeout || steering_.runTimeout) {
+      kept->limits.leakTimeout = fromSeconds(steering_.leakTimeout.value);
+    }
     kept->limits.errors = &kept->errors;
+  }
+  kept->limits.timeout.reset();
+  if (steering_.timeout && !update) {
+    kept->limits.timeout = fromSeconds(steering_.timeout->value);
   }
   inFlight_.emplace_back(key, std::move(kept));
   return *inFlight_.back().second;
@@ -83,16 +110,6 @@ Tally::InFlight& Tally::inFlight(bool update, std::size_t index) {
 const ChildLimits& Tally::starting(bool update, std::size_t index) {
   InFlight& test = inFlight(update, index);
   test.errors.clear();
-  const Clock::time_point now = Clock::now();
-  test.limits.deadline = runDeadline_;
-  test.runLimitBinds = runDeadline_.has_value();
-  if (steering_.timeout && !update) {
-    const Clock::time_point own = now + fromSeconds(steering_.timeout->value);
-    if (!runDeadline_ || own < *runDeadline_) {
-      test.limits.deadline = own;
-      test.runLimitBinds = false;
-    }
-  }
   if (test.tries.empty()) {
     test.started = isoTime(std::chrono::system_clock::now());
   }
@@ -102,9 +119,29 @@ const ChildLimits& Tally::starting(bool update, std::size_t index) {
 void Tally::write(const TestCase& testcase) {
   counts_.add(testcase.outcome);
   counts_.seconds += testcase.seconds;
-  if (junit_ != nullptr) {
-    junit_->add(testcase);
+  if (record_ != nullptr) {
+    record_->add(testcase);
   }
+}
+
+void Tally::runFailed(std::string_view why) {
+  TestCase testcase;
+  testcase.classname = "ci.step";
+  testcase.name = "the run";
+  testcase.outcome = Outcome::error;
+  testcase.message = why;
+  testcase.type = "run";
+  ++runErrors_;
+  if (record_ != nullptr) {
+    record_->add(testcase);
+  }
+}
+
+SuiteCounts Tally::recordCounts() const {
+  SuiteCounts counts = counts_;
+  counts.tests += runErrors_;
+  counts.errors += runErrors_;
+  return counts;
 }
 
 void Tally::noteTime(double seconds, std::size_t index) {
@@ -120,19 +157,20 @@ void Tally::noteTime(double seconds, std::size_t index) {
 }
 
 bool Tally::ended(const ChildRecord& record) {
-  const auto found = find(record.update ? std::numeric_limits<std::size_t>::max() : record.index);
+  const auto found = find(record.update ? updateKey : record.index);
   if (found == inFlight_.end()) {
     return false;
   }
   InFlight& test = *found->second;
   const std::string errorLine = record.output.empty() ? test.errors.lastLine() : std::string();
-  const std::string limit = !record.timedOut ? std::string()
-                            : test.runLimitBinds
-                                ? "the run's time limit of " + steering_.runTimeout->text + " s was reached"
-                                : "timed out after " + steering_.timeout->text + " s";
+  const std::string limit = limitText(record.limit);
   Verdict verdict = judge(record, {steering_.passWord, steering_.scriptPresent, errorLine, limit});
+  const std::string leak = record.leaked ? leakText() : std::string();
+  if (record.leaked && steering_.leakFails && verdict.outcome == Outcome::passed) {
+    verdict = {Outcome::failed, capped("leaky: " + leak + " (--leak-fails)"), "leak"};
+  }
   const double seconds = std::chrono::duration<double>(record.time).count();
-  if (record.timedOut && test.runLimitBinds) {
+  if (record.limit == Limit::run) {
     cause_ = limit;
   }
   const bool retryable = verdict.outcome == Outcome::failed && record.started && !record.update &&
@@ -144,25 +182,26 @@ bool Tally::ended(const ChildRecord& record) {
   }
   const std::string name = record.update ? "update" : caseName(record.index);
   TestCase testcase{.classname = record.update ? "ci.update" : "ci",
-                     .name = name,
-                     .seconds = test.triedSeconds + seconds,
-                     .timestamp = test.started,
-                     .outcome = verdict.outcome,
-                     .message = verdict.reason,
-                     .type = verdict.type,
-                     .ran = true,
-                     .output = record.output,
-                     .outputBytes = record.outputBytes,
-                     .relayed = record.relayed,
-                     .errors = test.errors.start(),
-                     .errorBytes = test.errors.total(),
-                     .lastSeconds = seconds,
-                     .earlier = test.tries};
+                    .name = name,
+                    .seconds = test.triedSeconds + seconds,
+                    .timestamp = test.started,
+                    .outcome = verdict.outcome,
+                    .message = verdict.reason,
+                    .type = verdict.type,
+                    .ran = true,
+                    .output = record.output,
+                    .outputBytes = record.outputBytes,
+                    .relayed = record.relayed,
+                    .errors = test.errors.start(),
+                    .errorBytes = test.errors.total(),
+                    .leak = leak,
+                    .lastSeconds = seconds,
+                    .earlier = test.tries};
   if (retryable && !record.relayed && test.tries.size() < steering_.retries) {
     testcase.seconds = seconds;
-    test.tries.push_back(junit_ != nullptr ? junit_->kept(testcase)
-                                           : EarlierTry{std::string(testcase.message), std::string(testcase.type),
-                                                        testcase.seconds, {}, {}});
+    test.tries.push_back(record_ != nullptr ? record_->kept(testcase)
+                                            : EarlierTry{std::string(testcase.message),
+                                                         std::string(testcase.type), seconds, {}, {}});
     test.triedSeconds += seconds;
     return true;
   }
@@ -176,6 +215,9 @@ bool Tally::ended(const ChildRecord& record) {
     noteTime(testcase.seconds, record.index);
     if (ends_ != nullptr) {
       ends_->decided(verdict.outcome == Outcome::passed);
+    }
+    if (record.leaked) {
+      leaky_.push_back(record.index);
     }
     if (verdict.outcome == Outcome::passed) {
       ++passed_;
@@ -199,6 +241,7 @@ void Tally::sort() {
   std::sort(notPassed_.begin(), notPassed_.end(),
             [](const NotPassed& a, const NotPassed& b) { return a.index < b.index; });
   std::sort(flaky_.begin(), flaky_.end(), [](const Flaky& a, const Flaky& b) { return a.index < b.index; });
+  std::sort(leaky_.begin(), leaky_.end());
 }
 
 bool Tally::goOn() {

@@ -2,9 +2,9 @@
 
 // What the CI step keeps of a run while it goes, and how it steers it. Each
 // child is judged as soon as it has ended; a test that did not pass may be
-// run again, and once a try decides, its testcase goes to the JUnit file at
-// once. After that only what the closing lines need is kept, so the step's
-// memory does not grow with the tests that pass.
+// run again, and once a try decides, its case goes to the record (the JUnit
+// file) at once. After that only what the closing lines need is kept, so the
+// step's memory does not grow with the tests that pass.
 
 #include <chrono>
 #include <cstddef>
@@ -16,9 +16,9 @@
 
 #include "case_names.hpp"
 #include "child_limits.hpp"
-#include "test_case.hpp"
 #include "run_observer.hpp"
 #include "step_options.hpp"
+#include "test_case.hpp"
 #include "verdict.hpp"
 
 // A test that did not pass, by its place in the run's list of names.
@@ -51,6 +51,8 @@ struct Steering {
   std::optional<Seconds> timeout;
   Seconds grace;
   std::optional<Seconds> runTimeout;
+  Seconds leakTimeout;
+  bool leakFails = false;
   std::size_t retries = 0;
   std::optional<std::size_t> maxFail;
 };
@@ -70,10 +72,10 @@ class Tally : public RunObserver {
   using Clock = ChildLimits::Clock;
 
   // `names` are the run's; `positions` their places in the whole list (empty
-  // when they are the whole list), for `caseNames`; `junit` is null when no
+  // when they are the whole list), for `caseNames`; `record` is null when no
   // JUnit file is written. The run began at `started`.
   Tally(const std::vector<std::string>& names, const std::vector<std::size_t>& positions,
-        const CaseNames& caseNames, Steering steering, CaseRecord* junit, Clock::time_point started);
+        const CaseNames& caseNames, Steering steering, CaseRecord* record, Clock::time_point started);
 
   const ChildLimits& starting(bool update, std::size_t index) override;
   bool ended(const ChildRecord& record) override;
@@ -82,21 +84,30 @@ class Tally : public RunObserver {
   // Tells `ends` of each test as it decides.
   void tell(TestEnds* ends) { ends_ = ends; }
 
-  // Puts the tests that did not pass and the flaky ones in the order of
-  // the names, as they may have decided out of it.
+  // Puts the lists of tests in the order of the names, as they may have
+  // decided out of it.
   void sort();
 
   // The tests that were never told of did not run, because of `cause`; nor
   // did the update, when it was asked for and never told of.
   void notRun(const std::string& cause);
 
+  // The run fails for `why`, which no test's case says: a case of its own
+  // says it, so that a reader of the record never sees a green run.
+  void runFailed(std::string_view why);
+
   // Why the run ended before its last test, by the step's own choice: the
   // run's time limit, or too many tests that did not pass; empty otherwise.
   [[nodiscard]] const std::string& cause() const { return cause_; }
 
+  // The tests' counts.
   [[nodiscard]] const SuiteCounts& counts() const { return counts_; }
+  // The record's counts: the tests', and the run's own case, when it has one.
+  [[nodiscard]] SuiteCounts recordCounts() const;
   [[nodiscard]] const std::vector<NotPassed>& notPassed() const { return notPassed_; }
   [[nodiscard]] const std::vector<Flaky>& flaky() const { return flaky_; }
+  // The tests whose helpers held their output past their end.
+  [[nodiscard]] const std::vector<std::size_t>& leaky() const { return leaky_; }
   // The slowest tests, slowest first, at most ten.
   [[nodiscard]] const std::vector<TestTime>& slowest() const { return slowest_; }
   // The update's verdict; skipped when no update ran.
@@ -105,17 +116,20 @@ class Tally : public RunObserver {
   [[nodiscard]] std::size_t ran() const { return ran_; }
   // The tests that passed, flaky ones included.
   [[nodiscard]] std::size_t passed() const { return passed_; }
+  // What a leaky test is told, as the closing lines and the record say it.
+  [[nodiscard]] std::string leakText() const;
 
  private:
   void write(const TestCase& testcase);
   void noteTime(double seconds, std::size_t index);
   [[nodiscard]] std::string caseName(std::size_t index) const;
+  [[nodiscard]] std::string limitText(Limit limit) const;
 
   const std::vector<std::string>& names_;
   const std::vector<std::size_t>& positions_;
   const CaseNames& caseNames_;
   Steering steering_;
-  CaseRecord* junit_;
+  CaseRecord* record_;
   std::optional<Clock::time_point> runDeadline_;
 
   // What is kept of a test, or the update, from its first try's start
@@ -124,10 +138,9 @@ class Tally : public RunObserver {
     explicit InFlight(std::size_t cap) : errors(cap) {}
     KeptErrors errors;
     ChildLimits limits;
-    bool runLimitBinds = false;   // the run's deadline is the one set for the try
-    std::string started;          // when the first try started, ISO 8601
-    std::vector<EarlierTry> tries;  // the tries that did not pass, before the next
-    double triedSeconds = 0;      // their time
+    std::string started;             // when the first try started, ISO 8601
+    std::vector<EarlierTry> tries;   // the tries that did not pass, before the next
+    double triedSeconds = 0;         // their time
   };
   InFlight& inFlight(bool update, std::size_t index);
   // The entry of the test at `index`, or the end.
@@ -141,8 +154,10 @@ class Tally : public RunObserver {
   TestEnds* ends_ = nullptr;
 
   SuiteCounts counts_;
+  std::size_t runErrors_ = 0;  // the run's own cases
   std::vector<NotPassed> notPassed_;
   std::vector<Flaky> flaky_;
+  std::vector<std::size_t> leaky_;
   std::vector<TestTime> slowest_;
   Verdict update_;
   std::size_t ran_ = 0;

@@ -13,22 +13,31 @@ enum class Outcome { passed, failed, error, skipped };
 
 struct Verdict {
   Outcome outcome = Outcome::skipped;
-  std::string
-      reason;  // why it did not pass, as raw bytes, at most longestReason of them; empty when it passed
+  // Why it did not pass, as raw bytes, at most longestReason of them; empty
+  // when it passed. Escaped only where it is shown.
+  std::string reason;
   // What kind of failure it is, for the JUnit file: "exit status",
-  // "signal", "word", "timeout", "not started" or "output"; empty when it
-  // passed.
+  // "signal", "word", "timeout", "not started", "output" or "leak"; empty
+  // when it passed.
   std::string_view type;
 };
 
-// A reason is one line, and not a long one.
+// A reason is one line, and not a long one: at most this many bytes, a cut
+// one ending in cutMark.
 inline constexpr std::size_t longestReason = 500;
+inline constexpr std::string_view cutMark = "\u2026";
 
-// Output up to its first line feed.
+// Output up to its first line feed, looking no further than a reason can
+// quote: a line longer than that is cut there.
 std::string_view firstLine(std::string_view output);
 
-// Output up to its first space, tab, CR or line feed.
+// Output up to its first space, tab, CR or line feed, looking no further
+// than a reason can quote.
 std::string_view firstWord(std::string_view output);
+
+// Whether the first word of `output` is `word`: it starts with `word`,
+// followed by the end or by a space, tab, CR or line feed.
+bool startsWithWord(std::string_view output, std::string_view word);
 
 // What a verdict rests on beside the child's record.
 struct Judging {
@@ -47,5 +56,5 @@ struct Judging {
 Verdict judge(const ChildRecord& child, const Judging& judging);
 
 // `reason` cut to at most longestReason bytes, never inside a UTF-8
-// sequence.
+// sequence, and marked as cut; one that fits, as it is.
 std::string capped(std::string reason);

@@ -4,76 +4,30 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <deque>
-#include <memory>
+#include <chrono>
 #include <optional>
 
-#include "child_output.hpp"
-#include "child_run.hpp"
+#include "starts.hpp"
 #include "test_case.hpp"
-#include "output_buffer.hpp"
-#include "stop_signals.hpp"
-#include "test_dispatch.hpp"
-#include "timed.hpp"
+#include "turns.hpp"
 #include "wait_status.hpp"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// One test from its start until its line is written. Jobs are used again
-// for later tests, so that their buffers keep their memory, as the driver's
-// one buffer does.
-struct Job {
-  Job(Report& report, std::size_t* room, const std::string& folder) {
-    relay.report = &report;
-    spool.room = room;
-    spool.folder = folder.c_str();
-  }
-
-  // Makes it the job of the test `named`, at `at` in the names.
-  void take(std::size_t at, const std::string& named, const std::string& flagString) {
-    index = at;
-    name = &named;
-    argument = testArgument(flagString, named);
-    head = {"test", *name, ":"};
-    relay.head = head;
-    relay.started = false;
-    relay.writeErrno = 0;
-    turn = false;
-    done = false;
-  }
-
-  std::size_t index = 0;
-  const std::string* name = nullptr;
-  std::string argument;
-  std::array<std::string_view, 3> head;
-  OutputBuffer out;
-  Spool spool;
-  Relay relay;
-  StartedProgram program;
-  Forwarding forwarding;
-  ChildReader reader;
-  std::optional<Timed> timed;
-  bool turn = false;  // its turn to write has come
-  bool done = false;  // it has ended for good: its line may go out
-};
-
-// Errors of a start that more processes or descriptors would cure.
-bool wantsResources(int errnum) { return errnum == EAGAIN || errnum == EMFILE || errnum == ENFILE; }
 
 class Scheduler {
  public:
   Scheduler(const std::vector<std::string>& names, const std::string& flagString, Report& report,
             RunObserver& observer, const Scheduling& scheduling)
-      : names_(names),
-        flagString_(flagString),
-        report_(report),
-        observer_(observer),
+      : observer_(observer),
         scheduling_(scheduling),
-        room_(scheduling.waitingRoom) {}
+        room_(scheduling.waitingRoom),
+        starts_(names, flagString, report, observer, &room_, scheduling.spoolFolder),
+        turns_(report, blocked_, scheduling.progress) {
+    // Room for the start of a spilled output, taken before any test, so
+    // that reading it back later needs no memory that a test may have taken.
+    readBack_.reserve(keptOutput);
+  }
 
   Error run() {
     if (const int errnum = blocked_.block()) {
@@ -85,7 +39,7 @@ class Scheduler {
       writeTurns();
       startWhatMay();
       writeTurns();
-      if (order_.empty() && !mayStart()) {
+      if (turns_.empty() && !mayStart()) {
         break;
       }
       if (running_ > 0) {
@@ -93,14 +47,27 @@ class Scheduler {
       }
     }
     blocked_.unblock();
-    return failed_;
+    return turns_.failed();
   }
 
  private:
+  void writeTurns() {
+    std::vector<std::unique_ptr<Job>> written;
+    turns_.write(written);
+    for (std::unique_ptr<Job>& job : written) {
+      starts_.spare(std::move(job));
+    }
+  }
+
   // Whether another test may start: no stop, no failed line, and the
-  // observer lets the run go on.
+  // observer lets the run go on. A stop that waits, blocked, is taken
+  // first, however busy the loop has kept the waits.
   bool mayStart() {
-    if (next_ == names_.size() || BlockedStops::stopped() || failed_ || over_) {
+    if (!starts_.anyLeft() || turns_.failed() || over_) {
+      return false;
+    }
+    takePendingSignals(blocked_.waitMask());
+    if (BlockedStops::stopped()) {
       return false;
     }
     over_ = !observer_.goOn();
@@ -109,86 +76,56 @@ class Scheduler {
 
   void startWhatMay() {
     // Tries that are to run again, and had to wait, come first.
-    while (!pendingAgain_.empty() && running_ < scheduling_.jobs) {
-      if (!start(*pendingAgain_.front())) {
+    std::deque<Job*>& again = starts_.again();
+    while (!again.empty() && running_ < scheduling_.jobs) {
+      if (!launch(*again.front())) {
         return;
       }
-      pendingAgain_.erase(pendingAgain_.begin());
+      again.pop_front();
     }
     while (running_ < scheduling_.jobs && mayStart()) {
-      std::unique_ptr<Job> job;
-      if (spare_.empty()) {
-        job = std::make_unique<Job>(report_, &room_, scheduling_.spoolFolder);
-      } else {
-        job = std::move(spare_.back());
-        spare_.pop_back();
-      }
-      job->take(next_, names_[next_], flagString_);
-      if (!start(*job)) {
-        spare_.push_back(std::move(job));
+      std::unique_ptr<Job> job = starts_.next();
+      if (!launch(*job)) {
+        starts_.giveBack(std::move(job));
         return;
       }
-      ++next_;
-      order_.push_back(std::move(job));
+      turns_.add(std::move(job));
     }
   }
 
-  // Starts `job`; false when it must wait for a running test to end.
-  bool start(Job& job) {
-    const ChildLimits& limits = observer_.starting(false, job.index);
-    job.spool.giveBack();
-    job.out.clear();
-    job.spool.file.reset();
-    job.spool.spilled = 0;
-    job.spool.paused = false;
-    job.spool.waiting = !job.turn;
-    job.timed.emplace(true);
-    const std::array<const char*, 2> args{"./ci/grpc/call.py", job.argument.c_str()};
-    Error err = prepareProgram("python3", args, job.program);
-    if (!err) {
-      err = launchProgram(limits.ownGroup, blocked_, job.program);
-    }
-    if (err) {
-      if (wantsResources(job.program.startErrno) && running_ > 0) {
+  // Starts a try of `job`; false when it must wait for a running test.
+  bool launch(Job& job) {
+    StartOutcome started = starts_.start(job, running_ > 0, blocked_);
+    switch (started.how) {
+      case Started::waits:
         return false;
-      }
-      record(job, {.update = false,
-                   .index = job.index,
-                   .name = *job.name,
-                   .started = false,
-                   .error = err,
-                   .output = {},
-                   .outputBytes = 0,
-                   .relayed = false,
-                   .timedOut = false,
-                   .time = {}});
-      return true;
-    }
-    (void)job.forwarding.started(job.program.pid, limits.ownGroup, blocked_);
-    ++running_;
-    if (!job.program.executed()) {
-      // It exited at once, having run nothing.
-      finish(job, std::nullopt);
-      return true;
-    }
-    // With one test at a time, a child that has closed its pipes is waited
-    // for in its reap, as the driver waits; with more, its exit is watched
-    // beside the others' pipes.
-    job.reader.begin(job.program.output, job.program.errors, job.out, &job.relay,
-                     Reading{.child = job.program.pid,
-                             .waitMask = blocked_.waitMask(),
-                             .limits = &limits,
-                             .spool = &job.spool,
-                             .watchExit = scheduling_.jobs > 1});
-    if (job.turn) {
-      job.reader.takeTurn();
+      case Started::failed:
+        (void)record(job, {.update = false,
+                           .index = job.index,
+                           .name = *job.name,
+                           .started = false,
+                           .error = started.error,
+                           .output = {},
+                           .outputBytes = 0,
+                           .relayed = false,
+                           .limit = Limit::none,
+                           .leaked = false,
+                           .time = {}});
+        return true;
+      case Started::exitedAtOnce:
+        ++running_;
+        finish(job, std::nullopt, 0);
+        return true;
+      case Started::running:
+        ++running_;
+        return true;
     }
     return true;
   }
 
   // The child of `job` has exited (or executed nothing): it is reaped and
   // its try told of; the observer may have it run again.
-  void finish(Job& job, std::optional<ReadOutcome> read) {
+  void finish(Job& job, std::optional<ReadOutcome> read, std::size_t bytes) {
     int status = 0;
     Error reaped = reapOnceExited(job.program.pid, job.forwarding, blocked_.waitMask(), status);
     reapOrphans();
@@ -200,21 +137,21 @@ class Scheduler {
                   ? std::string(read->failure.call) + ": " + lowerFirst(systemReason(read->failure.errnum))
                   : describeWaitStatus(status);
     }
-    const std::string_view start = startOf(job);
     const bool again = record(job, {.update = false,
                                     .index = job.index,
                                     .name = *job.name,
                                     .started = read.has_value(),
                                     .error = error,
-                                    .output = start,
-                                    .outputBytes = job.spool.spilled + job.out.size(),
+                                    .output = job.held().start(keptOutput, readBack_),
+                                    .outputBytes = bytes,
                                     .relayed = job.relay.started,
-                                    .timedOut = read && read->timedOut,
+                                    .limit = read ? read->fired : Limit::none,
+                                    .leaked = read && read->leaked,
                                     .time = job.timed->elapsed()});
     if (again && !job.relay.started) {
       job.done = false;
-      if (!this->start(job)) {
-        pendingAgain_.push_back(&job);
+      if (!launch(job)) {
+        starts_.again().push_back(&job);
       }
     }
   }
@@ -226,100 +163,20 @@ class Scheduler {
     return again;
   }
 
-  // What the verdict and the JUnit file see of the output: all of it when
-  // it waited in memory, its first mebibyte when it went to a file.
-  std::string_view startOf(const Job& job) {
-    if (job.spool.spilled == 0) {
-      return job.out.view();
-    }
-    std::string& start = readBack_;
-    start.assign(std::min(job.spool.spilled, keptOutput), '\0');
-    std::size_t done = 0;
-    while (done < start.size()) {
-      const ssize_t count =
-          ::pread(job.spool.file.get(), start.data() + done, start.size() - done, static_cast<off_t>(done));
-      if (count <= 0 && !(count < 0 && errno == EINTR)) {
-        break;
-      }
-      done += count > 0 ? static_cast<std::size_t>(count) : 0;
-    }
-    start.resize(done);
-    start += job.out.view().substr(0, keptOutput - std::min(keptOutput, start.size()));
-    return start;
-  }
-
-  // Writes the lines whose turn has come, in order, and gives the next
-  // running test its turn.
-  void writeTurns() {
-    while (!order_.empty()) {
-      Job& head = *order_.front();
-      if (!head.turn) {
-        head.turn = true;
-        if (head.reader.active()) {
-          hideProgress();
-          head.reader.takeTurn();
-        }
-      }
-      if (!head.done) {
-        return;
-      }
-      if (!failed_) {
-        hideProgress();
-        failed_ = writeLine(head);
-      }
-      head.spool.giveBack();
-      head.spool.file.reset();
-      // Its memory goes back at once, but for the first mebibyte.
-      head.out.clear();
-      spare_.push_back(std::move(order_.front()));
-      order_.pop_front();
-    }
-  }
-
-  // Writes `job`'s line, as the driver writes a test's line.
-  Error writeLine(Job& job) {
-    // A write that waits for a slow reader must not hold a stop back.
-    const Unblocked letThrough(blocked_.waitMask());
-    if (job.relay.writeErrno != 0) {
-      return systemReason(job.relay.writeErrno);
-    }
-    if (job.relay.started) {
-      std::array<iovec, 1> end{pieceOf("\n")};
-      return writeReportAll(report_, end);
-    }
-    if (job.spool.spilled == 0) {
-      return ReportLine().add({job.head[0], job.head[1], job.head[2], job.out.view()}).writeTo(report_);
-    }
-    std::array<iovec, 3> head{pieceOf(job.head[0]), pieceOf(job.head[1]), pieceOf(job.head[2])};
-    if (Error err = writeReportAll(report_, head)) {
-      return err;
-    }
-    if (const int errnum = copySpilled(job.spool, report_, copyBuffer_)) {
-      return systemReason(errnum);
-    }
-    std::array<iovec, 2> rest{pieceOf(job.out.view()), pieceOf("\n")};
-    return writeReportAll(report_, rest);
-  }
-
-  void hideProgress() const {
-    if (scheduling_.progress != nullptr && scheduling_.progress->sharesTheTerminal()) {
-      scheduling_.progress->erase();
-    }
-  }
-
   // Waits for the running tests' pipes, exits and time limits, and acts on
   // what came.
   void wait() {
     fds_.clear();
     readers_.clear();
     std::optional<std::chrono::nanoseconds> timeout;
-    for (const std::unique_ptr<Job>& job : order_) {
+    for (const std::unique_ptr<Job>& job : turns_.jobs()) {
       if (!job->reader.active()) {
         continue;
       }
       if (!job->reader.prepare()) {
+        const std::size_t bytes = job->reader.outputBytes();
         const ReadOutcome read = job->reader.finish();
-        finish(*job, read);
+        finish(*job, read, bytes);
         return;
       }
       timespec each{};
@@ -343,7 +200,8 @@ class Scheduler {
       wait.tv_sec = seconds.count();
       wait.tv_nsec = (*timeout - seconds).count();
     }
-    if (::ppoll(fds_.data(), fds_.size(), timeout ? &wait : nullptr, blocked_.waitMask()) < 0) {
+    const int ready = ::ppoll(fds_.data(), fds_.size(), timeout ? &wait : nullptr, blocked_.waitMask());
+    if (ready < 0) {
       if (errno == EINTR || errno == EAGAIN) {
         return;
       }
@@ -353,36 +211,35 @@ class Scheduler {
       }
       return;
     }
-    for (std::size_t i = 0; i < readers_.size(); ++i) {
-      const std::span<pollfd> own = readers_[i]->reader.fds();
-      for (std::size_t j = 0; j < own.size(); ++j) {
-        own[j].revents = fds_[i * own.size() + j].revents;
+    // Descriptors that were ready kept the handlers of the signals that
+    // came meanwhile from running: a stop, or an exit a reader waits for.
+    if (ready > 0) {
+      takePendingSignals(blocked_.waitMask());
+    }
+    std::size_t at = 0;
+    for (Job* job : readers_) {
+      const std::span<pollfd> own = job->reader.fds();
+      for (pollfd& fd : own) {
+        fd.revents = fds_[at++].revents;
       }
       // The test whose turn it is may relay its output to the terminal.
-      if (readers_[i]->turn) {
-        hideProgress();
+      if (job->turn) {
+        turns_.hideProgress();
       }
-      readers_[i]->reader.handle();
+      job->reader.handle();
     }
   }
 
-  const std::vector<std::string>& names_;
-  const std::string& flagString_;
-  Report& report_;
   RunObserver& observer_;
   const Scheduling& scheduling_;
   std::size_t room_;
   BlockedStops blocked_;
-  std::deque<std::unique_ptr<Job>> order_;   // started and not yet written, in the names' order
-  std::vector<std::unique_ptr<Job>> spare_;  // jobs whose lines are out, for later tests
-  std::vector<Job*> pendingAgain_;           // tries that wait for resources to run again
-  std::size_t next_ = 0;                     // the next test to start
+  Starts starts_;
+  Turns turns_;
   std::size_t running_ = 0;
   bool over_ = false;  // the observer ended the run
-  Error failed_;       // a line that could not be written
   std::vector<pollfd> fds_;
   std::vector<Job*> readers_;
-  std::array<char, std::size_t{64} << 10U> copyBuffer_;
   std::string readBack_;  // the start of a spilled output, read back for its verdict
 };
 

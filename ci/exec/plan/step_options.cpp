@@ -90,17 +90,21 @@ Error setOption(std::string_view option, std::string_view value, StepOptions& op
     options.shard = shard;
     return std::nullopt;
   }
-  if (option == "--timeout" || option == "--run-timeout" || option == "--timeout-grace") {
+  if (option == "--timeout" || option == "--run-timeout" || option == "--timeout-grace" ||
+      option == "--leak-timeout") {
     Seconds seconds;
-    if (Error err = readSeconds(option, value, option == "--timeout-grace", seconds)) {
+    const bool zeroAllowed = option == "--timeout-grace" || option == "--leak-timeout";
+    if (Error err = readSeconds(option, value, zeroAllowed, seconds)) {
       return err;
     }
     if (option == "--timeout") {
       options.timeout = seconds;
     } else if (option == "--run-timeout") {
       options.runTimeout = seconds;
-    } else {
+    } else if (option == "--timeout-grace") {
       options.grace = seconds;
+    } else {
+      options.leakTimeout = seconds;
     }
     return std::nullopt;
   }
@@ -145,11 +149,11 @@ Error setOption(std::string_view option, std::string_view value, StepOptions& op
 }
 
 // The options that take a value, then those that take none.
-constexpr std::array<std::string_view, 14> known{
-    "--pass-word",     "--report",  "--junit",    "--markdown",   "--names-from",
-    "--shard",         "--timings", "--jobs",     "--timeout",    "--run-timeout",
-    "--timeout-grace", "--retries", "--max-fail", "--flaky-fails"};
-constexpr std::size_t valued = known.size() - 1;
+constexpr std::array<std::string_view, 16> known{
+    "--pass-word",   "--report",        "--junit",      "--markdown",    "--names-from", "--shard",
+    "--timings",     "--jobs",          "--timeout",    "--run-timeout", "--timeout-grace",
+    "--leak-timeout", "--retries",      "--max-fail",   "--flaky-fails", "--leak-fails"};
+constexpr std::size_t valued = known.size() - 2;
 
 // What no option alone says is wrong: one that needs another.
 Error checkStepOptions(const StepOptions& options) {
@@ -211,7 +215,7 @@ Error readStepOptions(std::span<const char* const> args, StepOptions& options) {
       if (equals != std::string_view::npos) {
         return std::string(option) + " takes no value";
       }
-      options.flakyFails = true;
+      (option == "--flaky-fails" ? options.flakyFails : options.leakFails) = true;
       continue;
     }
     std::string_view value;

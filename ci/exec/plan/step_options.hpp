@@ -40,6 +40,8 @@ struct StepOptions {
   std::optional<Seconds> timeout;     // for each test
   Seconds grace{"10", 10};            // from a time limit's SIGTERM to its SIGKILL
   std::optional<Seconds> runTimeout;  // for the whole run
+  Seconds leakTimeout{"1", 1};        // with a time limit: for helpers that hold a test's output past its end
+  bool leakFails = false;             // a leaky test fails the step
   std::size_t retries = 0;            // more tries for a test that did not pass
   std::optional<std::size_t> maxFail;       // no test starts once this many did not pass
   bool flakyFails = false;                  // a test that passed only on a later try fails the step
@@ -54,7 +56,7 @@ inline constexpr std::string_view stepUsage =
     "usage: ci/exec/step [--pass-word WORD] [--report FILE] [--junit FILE] [--markdown FILE] [--shard K/N "
     "[--timings FILE]] "
     "[--jobs N|auto] [--timeout S] [--timeout-grace S] [--run-timeout S] [--retries N] [--flaky-fails] "
-    "[--max-fail N] "
+    "[--leak-timeout S] [--leak-fails] [--max-fail N] "
     "[--names-from FILE] -- [-u] [-p] [-O] [NAME ...]";
 inline constexpr std::string_view stepHelp =
     "Runs the tests as ci/exec/test does, prints the same report and fails unless every test passed.\n"
@@ -72,6 +74,9 @@ inline constexpr std::string_view stepHelp =
     "  --run-timeout S     end the run after S seconds, with the tests left skipped\n"
     "  --retries N         run a test that did not pass up to N more times\n"
     "  --flaky-fails       a test that passed only on a later try fails the step\n"
+    "  --leak-timeout S    with a time limit: how long helpers may hold a test's output once it has exited (default: "
+    "1)\n"
+    "  --leak-fails        a leaky test fails the step\n"
     "  --max-fail N        start no more tests once N did not pass\n"
     "  --names-from FILE   more names, one a line, after those given; - for standard input\n"
     "Each option takes its value as the next argument or after \"=\"; the driver's arguments follow --.\n"

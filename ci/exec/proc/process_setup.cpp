@@ -15,18 +15,6 @@ namespace {
 
 const char* programName = "test";
 
-// A caller may have started the program with SIGCHLD ignored, which
-// survives execve and makes the kernel reap children itself: their exit
-// status would be lost. Children expect the default disposition too.
-Error restoreChildSignal() {
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  if (::sigemptyset(&action.sa_mask) != 0 || ::sigaction(SIGCHLD, &action, nullptr) != 0) {
-    return systemReason(errno);
-  }
-  return std::nullopt;
-}
-
 // Called when operator new finds no memory. Throwing std::bad_alloc would
 // itself need memory for the exception, which the C++ runtime may not have
 // (then it aborts), so the run ends here, with its line. No child runs
@@ -41,6 +29,10 @@ void outOfMemory() {
 void setProgramName(const char* name) { programName = name; }
 
 int runGuarded(int (*body)(int, const char* const[]), int argc, const char* const argv[]) {
+  // Before anything allocates: under a tight address-space limit even the
+  // first allocation may fail, and a std::bad_alloc that the runtime has no
+  // memory to throw ends the process in an abort.
+  std::set_new_handler(outOfMemory);
   try {
     return body(argc, argv);
   } catch (const std::bad_alloc&) {
@@ -63,11 +55,6 @@ void complain(std::string_view line) {
 }
 
 Error prepareProcess() {
-  std::set_new_handler(outOfMemory);
-  if (Error err = restoreChildSignal()) {
-    complain("cannot restore the default action of SIGCHLD", *err);
-    return err;
-  }
   if (Error err = catchStopSignals()) {
     complain("cannot catch the signals that stop a run", *err);
     return err;

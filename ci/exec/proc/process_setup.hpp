@@ -22,7 +22,6 @@ void complain(std::string_view line);
 // throws ends it with a line, and status 1, rather than an abort.
 int runGuarded(int (*body)(int, const char* const[]), int argc, const char* const argv[]);
 
-// Ends the run with a line when memory runs out, gives SIGCHLD its default
-// action back and catches the stop signals. The result is what failed,
-// already complained of.
+// Catches the stop signals and SIGCHLD (see stop_signals.hpp). The result is
+// what failed, already complained of.
 Error prepareProcess();

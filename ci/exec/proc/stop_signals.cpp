@@ -1,5 +1,6 @@
 #include "stop_signals.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <array>
@@ -20,8 +21,16 @@ volatile std::sig_atomic_t received = 0;
 // Where the stop signals go: each running child, minus its process group's
 // id when it leads one; 0 marks a free place. Read by the handler, so it
 // must be lock-free. A driver that runs one child at a time uses the first.
-std::array<std::atomic<pid_t>, mostForwarded> running{};
+// The places may move to memory shared with a watcher (see
+// shareForwarding()), before any child starts.
+std::array<std::atomic<pid_t>, mostForwarded> ownPlaces{};
+std::atomic<pid_t>* running = ownPlaces.data();
 static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+// How many times SIGCHLD was handled.
+volatile std::sig_atomic_t childEndCount = 0;
+
+void onChildEnd(int /*signal*/) { childEndCount = childEndCount + 1; }
 
 // Whether SIGHUP is passed on too: only the session leader gets a
 // terminal's hang-up, and then nothing else passes it to the child.
@@ -62,8 +71,8 @@ void onStopSignal(int signal) {
     received = signal;
     startGraceTimer();
   }
-  for (const std::atomic<pid_t>& place : running) {
-    const pid_t child = place.load();
+  for (std::size_t i = 0; i < mostForwarded; ++i) {
+    const pid_t child = running[i].load();
     if (child == 0) {
       continue;
     }
@@ -81,9 +90,10 @@ void onStopSignal(int signal) {
   errno = savedErrno;
 }
 
-// Lets the caught stop signals through, and SIGALRM, which bounds the
-// writes after a stop, unless one is pending already: its default action
-// would end the driver at once. Keeps the caller's mask for the children.
+// Lets the caught stop signals and SIGCHLD through, and SIGALRM, which
+// bounds the writes after a stop, unless one is pending already: its
+// default action would end the driver at once. Keeps the caller's mask for
+// the children.
 Error letThrough() {
   sigset_t through = caught;
   sigset_t waiting;
@@ -132,10 +142,60 @@ Error catchStopSignals() {
     (void)::sigaddset(&caught, signal);
     anyCaught = true;
   }
+  // SIGCHLD wakes a wait for a child's exit. A caller may have left it
+  // ignored, which would make the kernel reap children itself and lose
+  // their statuses; a handler undoes that, and execve gives children the
+  // default action back. Calls it interrupts restart, but for the waits.
+  struct sigaction action {};
+  action.sa_handler = onChildEnd;
+  action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+  (void)::sigemptyset(&action.sa_mask);
+  if (::sigaction(SIGCHLD, &action, nullptr) != 0) {
+    return systemReason(errno);
+  }
+  (void)::sigaddset(&caught, SIGCHLD);
   return letThrough();
 }
 
 int stopSignal() { return received; }
+
+unsigned long childEnds() { return static_cast<unsigned long>(childEndCount); }
+
+void takePendingSignals(const sigset_t* waitMask) {
+  sigset_t waiting;
+  if (waitMask == nullptr || ::sigemptyset(&waiting) != 0 || ::sigpending(&waiting) != 0) {
+    return;
+  }
+  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) {
+    if (::sigismember(&waiting, signal) == 1 && ::sigismember(&caught, signal) == 1) {
+      // Their handlers run as the mask lets them through.
+      const Unblocked letThrough(waitMask);
+      return;
+    }
+  }
+}
+
+bool shareForwarding() {
+  void* shared = ::mmap(nullptr, sizeof ownPlaces, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) {
+    return false;
+  }
+  // Anonymous memory starts zeroed: every place is free.
+  running = static_cast<std::atomic<pid_t>*>(shared);
+  return true;
+}
+
+std::span<const std::atomic<pid_t>> forwardedChildren() { return {running, mostForwarded}; }
+
+bool isForwarded(pid_t pid) {
+  for (std::size_t i = 0; i < mostForwarded; ++i) {
+    const pid_t place = running[i].load();
+    if (place == pid || place == -pid) {
+      return true;
+    }
+  }
+  return false;
+}
 
 void endBySignal(int signal) {
   struct sigaction action {};
@@ -179,10 +239,10 @@ bool Forwarding::started(pid_t pid, bool ownGroup, const BlockedStops& blocked) 
     return true;
   }
   const pid_t target = ownGroup ? -pid : pid;
-  for (std::atomic<pid_t>& place : running) {
+  for (std::size_t i = 0; i < mostForwarded; ++i) {
     pid_t free = 0;
-    if (place.compare_exchange_strong(free, target)) {
-      slot_ = &place;
+    if (running[i].compare_exchange_strong(free, target)) {
+      slot_ = &running[i];
       break;
     }
   }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstddef>
+#include <span>
 
 #include "error.hpp"
 
@@ -28,6 +29,30 @@ Error catchStopSignals();
 
 // The first stop signal that arrived, or 0 when none has.
 int stopSignal();
+
+// How many times SIGCHLD has been handled. Its handler runs only where the
+// signals are let through (in waits and writes), so a reader that saw one
+// count when it last looked at its child and sees another now knows that
+// some child has ended since.
+unsigned long childEnds();
+
+// Runs the handlers of the stop signals and SIGCHLD that wait, blocked: a
+// ppoll that finds descriptors ready returns without running them, so a
+// loop kept busy by output would never see a stop or an exit. Asks the
+// kernel once (sigpending), and lets the signals through (`waitMask`) only
+// when one waits.
+void takePendingSignals(const sigset_t* waitMask);
+
+// Moves the places of the running children to memory that a process forked
+// later shares, so that it can see them (see forwardedChildren()). Call
+// before any child starts; false when no such memory could be had.
+bool shareForwarding();
+
+// The places: each running child, or minus its group's id; 0 when free.
+std::span<const std::atomic<pid_t>> forwardedChildren();
+
+// Whether `pid` is a child that the stop signals are passed on to.
+bool isForwarded(pid_t pid);
 
 // Ends the process by `signal`: its default action is restored and it is
 // raised. Where raising does nothing (the driver is PID 1 of a pid

@@ -1,100 +1,44 @@
 #pragma once
 
 // What a caller may ask of a child run beyond the driver's way of running
-// it: a time limit, a process group of its own, and standard error kept
-// rather than dropped. The driver asks for none of it and pays nothing.
+// it: a process group of its own, time limits, a bound on the wait after a
+// stop, a bound on helpers that hold its output once it has exited, and
+// standard error kept rather than dropped. The driver asks for none of it
+// and pays nothing.
 
-#include <algorithm>
-#include <array>
 #include <chrono>
-#include <cstddef>
 #include <optional>
-#include <span>
-#include <string>
-#include <string_view>
 
-#include "output_buffer.hpp"
-
-// A child's standard error as it is kept: its first `cap` bytes in
-// `buffer`, and the last bytes read after those, in a small ring, so that
-// its last line is known however much it wrote. Filled while the child
-// runs, so it allocates nothing but the buffer's mapping.
-class KeptErrors {
- public:
-  explicit KeptErrors(std::size_t cap) : cap_(cap) {}
-
-  // Forgets what an earlier child wrote.
-  void clear() {
-    buffer_.clear();
-    total_ = 0;
-  }
-
-  // Room in the buffer for the next bytes while it is below its cap; empty
-  // once the cap is reached, or the buffer cannot grow. Bytes read into it
-  // are counted by commit().
-  std::span<char> spare() {
-    if (buffer_.size() >= cap_) {
-      return {};
-    }
-    const std::span<char> room = buffer_.spare(std::min<std::size_t>(cap_ - buffer_.size(), 64U << 10U));
-    return room.first(std::min(room.size(), cap_ - buffer_.size()));
-  }
-  void commit(std::span<const char> bytes) {
-    buffer_.commit(bytes.size());
-    note(bytes);
-  }
-
-  // Notes bytes that were read elsewhere, past the cap: only the last line
-  // is wanted of them.
-  void note(std::span<const char> bytes) {
-    total_ += bytes.size();
-    const std::span<const char> last = bytes.last(std::min(bytes.size(), tail_.size()));
-    std::size_t at = (total_ - last.size()) % tail_.size();
-    for (const char c : last) {
-      tail_[at] = c;
-      at = at + 1 == tail_.size() ? 0 : at + 1;
-    }
-  }
-
-  // The first bytes, at most the cap of them.
-  [[nodiscard]] std::string_view start() const { return buffer_.view(); }
-  // How many bytes the child wrote in all.
-  [[nodiscard]] std::size_t total() const { return total_; }
-
-  // The last line that holds more than white space, without its line end;
-  // empty when there is none. Of a line longer than the ring, its end.
-  [[nodiscard]] std::string lastLine() const {
-    const std::size_t held = std::min(total_, tail_.size());
-    std::string last(held, '\0');
-    for (std::size_t i = 0; i < held; ++i) {
-      last[i] = tail_[(total_ - held + i) % tail_.size()];
-    }
-    const std::size_t end = last.find_last_not_of(" \t\r\n");
-    if (end == std::string::npos) {
-      return {};
-    }
-    const std::size_t feed = last.rfind('\n', end);
-    const std::size_t begin = feed == std::string::npos ? 0 : feed + 1;
-    return last.substr(begin, end + 1 - begin);
-  }
-
- private:
-  OutputBuffer buffer_;
-  std::size_t cap_;
-  std::size_t total_ = 0;
-  std::array<char, 4096> tail_{};
-};
+#include "kept_errors.hpp"
 
 struct ChildLimits {
   using Clock = std::chrono::steady_clock;
-  // The child leads a process group of its own, so that its helpers can be
-  // ended with it; the stop signals are then passed on to the whole group.
+  // The child leads a process group of its own: the stop signals are passed
+  // on to the whole group, and once the child has exited what is left of the
+  // group is killed.
   bool ownGroup = false;
-  // When the child, and its group, get SIGTERM (and SIGCONT, so that a
-  // stopped member acts on it); none when absent.
-  std::optional<Clock::time_point> deadline;
-  // How long after that SIGTERM the group gets SIGKILL.
+  // Its own limit, from its start. The time in which its output was not read
+  // (it waited its turn with nowhere to put its bytes) does not count.
+  std::optional<std::chrono::nanoseconds> timeout;
+  // The run's limit, which counts all the time.
+  std::optional<Clock::time_point> runDeadline;
+  // At a limit the child, with its group, gets SIGTERM and SIGCONT, and this
+  // much later SIGKILL.
   std::chrono::nanoseconds grace{};
+  // After a stop, how long until the child, with its group, gets SIGKILL;
+  // none: it is waited for as long as it runs.
+  std::optional<std::chrono::nanoseconds> stopGrace;
+  // Once the child has exited while helpers still hold its pipes, how long
+  // they are given; none: the pipes are read to their end.
+  std::optional<std::chrono::nanoseconds> leakTimeout;
   // Where standard error is kept; it is dropped when null.
   KeptErrors* errors = nullptr;
+
+  // Whether it asks for more than the driver's way of reading a child.
+  [[nodiscard]] bool any() const {
+    return ownGroup || timeout || runDeadline || stopGrace || leakTimeout || errors != nullptr;
+  }
 };
+
+// Which limit ended a child.
+enum class Limit { none, own, run };

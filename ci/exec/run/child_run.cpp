@@ -1,6 +1,7 @@
 #include "child_run.hpp"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,7 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "child_output.hpp"
+#include "child_reader.hpp"
 #include "fd.hpp"
 #include "path_search.hpp"
 #include "stop_signals.hpp"
@@ -157,16 +158,40 @@ Error describeStart(const char* name, const std::vector<Candidate>& candidates, 
 
 }  // namespace
 
+namespace {
+
+bool subreaper = false;
+
+}  // namespace
+
+int becomeSubreaper() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+    return errno;
+  }
+  subreaper = true;
+  return 0;
+}
+
 void reapOrphans() {
   static const bool init = ::getpid() == 1;
-  if (!init) {
+  if (!init && !subreaper) {
     return;
   }
   for (;;) {
-    const pid_t pid = ::waitpid(-1, nullptr, WNOHANG);
-    if (pid <= 0 && !(pid < 0 && errno == EINTR)) {
+    // A look that reaps nothing, so that a running child's exit, which its
+    // reader is about to see, is not taken from it.
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) {
+        continue;
+      }
       return;
     }
+    if (info.si_pid == 0 || isForwarded(info.si_pid)) {
+      return;
+    }
+    int status = 0;
+    (void)reapExited(info.si_pid, status);
   }
 }
 
@@ -284,7 +309,8 @@ ChildResult runChild(const char* name, std::initializer_list<const char*> args, 
   ReadOutcome read;
   const bool started = child.executed();
   if (started) {
-    read = readChildOutput(child.output, child.errors, out, relay, {child.pid, signals.waitMask(), &limits});
+    read = readChildOutput(child.output, child.errors, out, relay,
+                           {child.pid, signals.waitMask(), limits.any() ? &limits : nullptr});
   }
   int status = 0;
   Error reaped = reapOnceExited(child.pid, signals.forwarding(), signals.waitMask(), status);
@@ -298,5 +324,5 @@ ChildResult runChild(const char* name, std::initializer_list<const char*> args, 
   }
   const ReadFailure& failure = read.failure;
   return {failure ? callError(failure.call, failure.errnum) : describeWaitStatus(status), false, true,
-          read.timedOut};
+          read.fired, read.leaked};
 }

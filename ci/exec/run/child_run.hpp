@@ -1,7 +1,7 @@
 #pragma once
 
 // Runs one external program to its end: looked up on PATH, started with no
-// shell between, its output read (see child_output.hpp), and reaped.
+// shell between, its output read (see child_reader.hpp), and reaped.
 
 #include <sys/types.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "child_limits.hpp"
-#include "child_output.hpp"
+#include "child_reader.hpp"
 #include "error.hpp"
 #include "output_buffer.hpp"
 #include "path_search.hpp"
@@ -27,8 +27,10 @@ struct ChildResult {
   // The program was executed; false when it was not found, refused or
   // could not be started.
   bool started = false;
-  // Its time limit ran out, and it was ended.
-  bool timedOut = false;
+  // The time limit that ran out and ended it, if one did.
+  Limit limit = Limit::none;
+  // Once it had exited, helpers held its output past the leak timeout.
+  bool leaked = false;
 };
 
 // What a child that ran nothing found, written by the child into the
@@ -82,9 +84,16 @@ Error reapExited(pid_t pid, int& status);
 Error reapOnceExited(pid_t pid, Forwarding& forwarding, const sigset_t* waitMask, int& status);
 
 // As PID 1 of a pid namespace the driver inherits every process orphaned in
-// it: each one that has ended is reaped here, after a child run, so none
-// stays a zombie for the rest of the run. Elsewhere nothing is inherited.
+// it, and a child subreaper the orphans of its descendants: each one that
+// has ended is reaped here, after a child run, so none stays a zombie for
+// the rest of the run. A running child's exit is left to its own reap.
+// Elsewhere nothing is inherited.
 void reapOrphans();
+
+// Makes this process a child subreaper (PR_SET_CHILD_SUBREAPER): a
+// descendant whose parent dies becomes its child, rather than init's, so
+// that it can be found and ended. Returns 0 or the errno of the call.
+int becomeSubreaper();
 
 // Runs the program `name`, looked up on the driver's PATH, with argument 0
 // set to `name` and `args` after it; no shell is involved. The child gets the

@@ -22,7 +22,8 @@ Error updateCompiler(OutputBuffer& out, Report& report, RunObserver* observer) {
                            .output = out.view(),
                            .outputBytes = out.size(),
                            .relayed = false,
-                           .timedOut = run.timedOut,
+                           .limit = run.limit,
+                           .leaked = run.leaked,
                            .time = timed.elapsed()});
   }
   return ReportLine().add("update").addError(run.error).add(":").add(out.view()).writeTo(report);

@@ -20,7 +20,8 @@ struct ChildRecord {
   std::string_view output;          // what was collected of its standard output, or its start
   std::size_t outputBytes = 0;      // all that it wrote to standard output
   bool relayed = false;             // memory could not hold it all: `output` is its start only
-  bool timedOut = false;            // its time limit ran out, and it was ended
+  Limit limit = Limit::none;        // the time limit that ran out and ended it, if one did
+  bool leaked = false;              // once it had exited, helpers held its output past the leak timeout
   std::chrono::nanoseconds time{};  // from the start to the reap
 };
 

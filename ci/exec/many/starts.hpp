@@ -1,0 +1,68 @@
+#pragma once
+
+// Starting tests when many run at once: each as the driver starts one,
+// with the limits the observer sets, in the names' order, with tries to run
+// again first. A start that fails for want of processes or descriptors
+// waits for a running test to end.
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+#include "job.hpp"
+#include "run_observer.hpp"
+#include "stop_signals.hpp"
+
+// How a start went.
+enum class Started {
+  running,       // its reader has begun
+  exitedAtOnce,  // it executed nothing, and is to be reaped
+  failed,        // no child was made; the error says why
+  waits,         // it must wait for a running test to end
+};
+
+struct StartOutcome {
+  Started how = Started::running;
+  Error error;
+};
+
+class Starts {
+ public:
+  // Tests of `names`, with `flagString`; their lines go to `report`, their
+  // waiting output takes memory from `room` and then goes to `folder`.
+  Starts(const std::vector<std::string>& names, const std::string& flagString, Report& report,
+         RunObserver& observer, std::size_t* room, const std::string& folder)
+      : names_(names), flagString_(flagString), report_(report), observer_(observer), room_(room), folder_(folder) {}
+
+  // Whether a test of the list has not been started yet.
+  [[nodiscard]] bool anyLeft() const { return next_ < names_.size(); }
+
+  // A job for the next test of the list, which it takes; give it back when
+  // it must wait.
+  std::unique_ptr<Job> next();
+  void giveBack(std::unique_ptr<Job> job);
+
+  // Tries that wait for a running test to end before they run again.
+  [[nodiscard]] std::deque<Job*>& again() { return again_; }
+
+  // Starts a try of `job`. A start that fails for want of resources waits
+  // while `othersRun`.
+  StartOutcome start(Job& job, bool othersRun, const BlockedStops& blocked);
+
+  // Takes a job whose line is out, for a later test.
+  void spare(std::unique_ptr<Job> job) { spare_.push_back(std::move(job)); }
+
+ private:
+  const std::vector<std::string>& names_;
+  const std::string& flagString_;
+  Report& report_;
+  RunObserver& observer_;
+  std::size_t* room_;
+  const std::string& folder_;
+  std::size_t next_ = 0;  // the next test to start
+  std::deque<Job*> again_;
+  std::vector<std::unique_ptr<Job>> spare_;
+};

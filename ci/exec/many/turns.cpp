@@ -1,0 +1,47 @@
+#include "turns.hpp"
+
+#include "stop_signals.hpp"
+
+void Turns::hideProgress() const {
+  if (progress_ != nullptr && progress_->sharesTheTerminal()) {
+    progress_->erase();
+  }
+}
+
+void Turns::write(std::vector<std::unique_ptr<Job>>& spare) {
+  while (!order_.empty()) {
+    Job& head = *order_.front();
+    if (!head.turn) {
+      head.turn = true;
+      if (head.reader.active()) {
+        head.reader.takeTurn();
+      }
+    }
+    if (!head.done) {
+      return;
+    }
+    if (!failed_) {
+      hideProgress();
+      failed_ = writeLine(head);
+    }
+    head.spool.begin(false);
+    // Its memory goes back at once, but for the first mebibyte.
+    head.out.clear();
+    spare.push_back(std::move(order_.front()));
+    order_.pop_front();
+  }
+}
+
+// Writes `job`'s line, as the driver writes a test's line.
+Error Turns::writeLine(const Job& job) {
+  // A write that waits for a slow reader must not hold a stop back.
+  const Unblocked letThrough(blocked_.waitMask());
+  if (job.relay.writeErrno != 0) {
+    return systemReason(job.relay.writeErrno);
+  }
+  if (job.relay.started) {
+    std::array<iovec, 1> end{pieceOf("\n")};
+    return writeReportAll(report_, end);
+  }
+  return job.held().writeLine(report_, job.head, "\n");
+}
