@@ -497,7 +497,7 @@ TEST_F(Driver, InstalledIntoACompilersTreeRunsFromItsRoot) {
       runProgram("ci/exec/step", {"--", "-O", "add", "mul"}, env(bin().string()), compiler);
   EXPECT_TRUE(WIFEXITED(stepped.status) && WEXITSTATUS(stepped.status) == 0) << stepped.err;
   EXPECT_EQ(stepped.out, run.out.substr(run.out.find('\n') + 1));
-  EXPECT_EQ(stepped.err.rfind("step: 2 passed, 0 failed, 0 errors, 0 skipped, 0 flaky in ", 0), 0U)
+  EXPECT_EQ(stepped.err.rfind("step: 2 passed, 0 failed, 0 errors, 0 skipped, 0 flaky, 0 leaky in ", 0), 0U)
       << stepped.err;
 }
 

@@ -295,7 +295,7 @@ TEST_F(Step, JunitCutByAFileSizeLimitLeavesNoHalfFileAndSaysSoOnce) {
   });
   EXPECT_TRUE(exitedWith(stepped, 2)) << "status " << stepped.status;
   EXPECT_EQ(withoutTime(stepped.err),
-            "step: 2 passed, 0 failed, 0 errors, 0 skipped, 0 flaky in T\n"
+            "step: 2 passed, 0 failed, 0 errors, 0 skipped, 0 flaky, 0 leaky in T\n"
             "step: cannot write the JUnit XML " +
                 xml.string() + ": File too large\n");
   EXPECT_EQ(junitSeen(xml).substr(0, 14), "suite 1 0 1 0\n");

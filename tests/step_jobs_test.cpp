@@ -249,18 +249,38 @@ void PrintTo(const BadTimings& c, std::ostream* os) { *os << c.label; }
 
 class StepBadTimings : public Step, public testing::WithParamInterface<BadTimings> {};
 
-TEST_P(StepBadTimings, AreAnErrorBeforeAnyTest) {
+// A file that cannot be read is left out with a warning, so that one bad
+// file in a cache cannot fail every later job: alone, the split is by
+// position; beside a good file, the good one's times balance the shards.
+TEST_P(StepBadTimings, AreLeftOutWithAWarning) {
   python3(verdictScript);
-  const fs::path timings = file("timings.xml");
+  const fs::path folder = file("timings");
+  fs::create_directories(folder);
+  const fs::path bad = folder / "bad.xml";
   if (GetParam().xml != nullptr) {
-    writeFile(timings, GetParam().xml);
+    writeFile(bad, GetParam().xml);
   }
-  const Finished stepped = step({"--shard", "1/2", "--timings", timings.string(), "--", "a", "b"});
-  EXPECT_TRUE(exitedWith(stepped, 2)) << "status " << stepped.status;
-  EXPECT_EQ(stepped.err,
-            "step: cannot read the timings in " + timings.string() + ": " + GetParam().reason + "\n");
-  EXPECT_EQ(stepped.out, "");
-  EXPECT_EQ(calls(), "");
+  const std::string warning = "step: warning: cannot read the timings in " + bad.string() + ": " +
+                              GetParam().reason + "; they are left out\n";
+  const auto firstLine = [](const std::string& text) { return text.substr(0, text.find('\n') + 1); };
+  // Alone: a and c in the first of two shards, as round-robin has it.
+  const std::vector<std::string> names{"a", "b", "c", "d"};
+  std::vector<std::string> args{"--shard", "1/2", "--timings", bad.string(), "--"};
+  args.insert(args.end(), names.begin(), names.end());
+  Finished stepped = step(args);
+  EXPECT_TRUE(exitedWith(stepped, 0)) << stepped.err;
+  EXPECT_EQ(firstLine(stepped.out), "test : [a c]\n");
+  EXPECT_EQ(firstLine(stepped.err), warning);
+  // In a folder beside a file whose times put a alone in the first shard.
+  writeFile(folder / "good.xml",
+            "<testsuite><testcase name=\"a\" time=\"9\"/><testcase name=\"b\" time=\"1\"/>"
+            "<testcase name=\"c\" time=\"1\"/><testcase name=\"d\" time=\"1\"/></testsuite>\n");
+  args[3] = folder.string();
+  stepped = step(args);
+  EXPECT_TRUE(exitedWith(stepped, 0)) << stepped.err;
+  EXPECT_EQ(firstLine(stepped.out), "test : [a]\n");
+  EXPECT_EQ(withoutTime(firstLine(stepped.err)), GetParam().xml != nullptr ? warning : "step: 1 passed, 0 failed, 0 errors, "
+                                                                          "0 skipped, 0 flaky, 0 leaky in T\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

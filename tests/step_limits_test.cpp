@@ -89,7 +89,7 @@ TEST_F(StepUnderAddressSpaceLimit, TryWhoseOutputWasRelayedStandsAsWrittenAndIsN
   EXPECT_TRUE(exitedWith(stepped, 1)) << "status " << stepped.status;
   EXPECT_EQ(
       withoutTime(stepped.err),
-      "step: 0 passed, 1 failed, 0 errors, 0 skipped, 0 flaky in T\n"
+      "step: 0 passed, 1 failed, 0 errors, 0 skipped, 0 flaky, 0 leaky in T\n"
       "step: FAIL beyond: exit status 1: FAIL; not retried: its output went beyond what memory held, and "
       "was written as it came\n");
   EXPECT_EQ(calls(), "python3 ./ci/grpc/call.py 000#beyond\n");

@@ -43,7 +43,7 @@ TEST_F(Step, RetriesKeepEveryTryInTheJunitFileAndTheFlakyOneCountsAsPassed) {
       stepped.out,
       "test : [a flaky always trace]\ntesta:ok\n\ntestflaky:ok\n\ntestalways:FAIL always\n\ntesttrace:\n");
   EXPECT_EQ(withoutTime(stepped.err),
-            "step: 2 passed, 2 failed, 0 errors, 0 skipped, 1 flaky in T\n"
+            "step: 2 passed, 2 failed, 0 errors, 0 skipped, 1 flaky, 0 leaky in T\n"
             "step: FAIL always: exit status 1: FAIL always (each of 3 tries failed)\n"
             "step: FAIL trace: exit status 1: standard error: ValueError: boom (each of 3 tries failed)\n"
             "step: FLAKY flaky: passed on try 2; the first failed: exit status 1: FAIL first\n"
@@ -82,7 +82,7 @@ TEST_F(Step, FlakyFailsTheStepWhenAskedAndAScriptThatNeverStartedIsNotRetried) {
   Finished stepped = step({"--retries", "1", "--flaky-fails", "--", "flaky"});
   EXPECT_TRUE(exitedWith(stepped, 1)) << "status " << stepped.status;
   EXPECT_EQ(withoutTime(stepped.err),
-            "step: 1 passed, 0 failed, 0 errors, 0 skipped, 1 flaky in T\n"
+            "step: 1 passed, 0 failed, 0 errors, 0 skipped, 1 flaky, 0 leaky in T\n"
             "step: FLAKY flaky: passed on try 2; the first failed: exit status 1: FAIL first\n"
             "step: a flaky test fails the step (--flaky-fails)\n");
   const std::string empty = (dir_.path() / "empty").string();
@@ -90,7 +90,7 @@ TEST_F(Step, FlakyFailsTheStepWhenAskedAndAScriptThatNeverStartedIsNotRetried) {
   stepped = runProgram(STEP_PATH, {"--retries", "3", "--", "a"}, {"PATH=" + empty}, tree());
   EXPECT_EQ(
       withoutTime(stepped.err),
-      "step: 0 passed, 0 failed, 1 error, 0 skipped, 0 flaky in T\n"
+      "step: 0 passed, 0 failed, 1 error, 0 skipped, 0 flaky, 0 leaky in T\n"
       "step: ERROR a: the script never started: exec: \"python3\": executable file not found in $PATH\n");
 }
 
@@ -102,7 +102,7 @@ TEST_F(Step, MaxFailStartsNoMoreTestsOnceThatManyDidNotPass) {
   EXPECT_EQ(stepped.out,
             "test : [always a trace b always]\ntestalways:FAIL always\n\ntesta:ok\n\ntesttrace:\n");
   EXPECT_EQ(withoutTime(stepped.err),
-            "step: 1 passed, 2 failed, 0 errors, 2 skipped, 0 flaky in T\n"
+            "step: 1 passed, 2 failed, 0 errors, 2 skipped, 0 flaky, 0 leaky in T\n"
             "step: FAIL always: exit status 1: FAIL always\n"
             "step: FAIL trace: exit status 1: standard error: ValueError: boom\n"
             "step: 2 tests had failed; 2 of 5 tests did not run: b, always\n");
@@ -149,7 +149,7 @@ TEST_F(Step, MarkdownSummaryIsAppendedAndNoNameBreaksItsTables) {
   // follows the times, are taken out and compared as a set.
   text = std::regex_replace(text, std::regex("[0-9]+\\.[0-9]+ s"), "T");
   std::multiset<std::string> slowest;
-  const std::regex row("\\| ([^|\n]*) \\| T \\|\n");
+  const std::regex row("\\| (`[^\n]*`) \\| T \\|\n");
   for (auto match = std::sregex_iterator(text.begin(), text.end(), row); match != std::sregex_iterator();
        ++match) {
     slowest.insert((*match)[1].str());
@@ -157,18 +157,18 @@ TEST_F(Step, MarkdownSummaryIsAppendedAndNoNameBreaksItsTables) {
   text = std::regex_replace(text, row, "");
   EXPECT_EQ(text,
             "# Earlier steps\n\n"
-            "### Tests: 3 passed, 0 failed, 0 errors, 0 skipped, 1 flaky in T\n\n"
+            "### Tests: 3 passed, 0 failed, 0 errors, 0 skipped, 1 flaky, 0 leaky in T\n\n"
             "Flaky, passed on a later try:\n\n| test | passed on try | time | the first try |\n"
-            "| --- | --- | --- | --- |\n| flaky | 2 | T | exit status 1: FAIL first |\n\n"
+            "| --- | --- | --- | --- |\n| ` flaky ` | 2 | T | ` exit status 1: FAIL first ` |\n\n"
             "Slowest:\n\n| test | time |\n| --- | --- |\n\n"
-            "### Tests: 1 passed, 1 failed, 0 errors, 0 skipped, 0 flaky in T\n\n"
+            "### Tests: 1 passed, 1 failed, 0 errors, 0 skipped, 0 flaky, 0 leaky in T\n\n"
             "| test | result | time | reason |\n| --- | --- | --- | --- |\n"
-            "| always | failed | T | exit status 1: FAIL always |\n\n"
+            "| ` always ` | failed | T | ` exit status 1: FAIL always ` |\n\n"
             "Slowest:\n\n| test | time |\n| --- | --- |\n\n");
-  // The odd name has every character Markdown or HTML reads written as a
-  // character reference.
-  EXPECT_EQ(slowest,
-            (std::multiset<std::string>{"a", "a", "always", "flaky", "x&#124;y&#96;z&#60;b&#62;&#38;"}));
+  // Names and reasons are code spans, whose fence is longer than any run of
+  // backticks in them, and a pipe in a table is escaped.
+  EXPECT_EQ(slowest, (std::multiset<std::string>{"` a `", "` a `", "` always `", "` flaky `",
+                                                 "`` x\\|y`z<b>& ``"}));
 }
 
 }  // namespace

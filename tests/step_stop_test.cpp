@@ -44,7 +44,7 @@ TEST_F(Step, TermToTheStepAloneStopsTheTestWritesItsLineAndNamesTheUnrunTests) {
   EXPECT_EQ(stepped.out, "test : [a b c d]\ntesta:ok\n\ntestb:stopping\n\n");
   EXPECT_EQ(readFile(report), stepped.out);
   EXPECT_EQ(withoutTime(stepped.err),
-            "step: 1 passed, 1 failed, 0 errors, 2 skipped, 0 flaky in T\n"
+            "step: 1 passed, 1 failed, 0 errors, 2 skipped, 0 flaky, 0 leaky in T\n"
             "step: FAIL b: signal: terminated: stopping\n"
             "step: the run was stopped by SIGTERM; 2 of 4 tests did not run: c, d\n"
             "step: the report is in " +
@@ -140,14 +140,16 @@ TEST_F(Step, ReaderThatGoesAwayEndsTheStepAsTheDriverWithItsFilesWritten) {
       EXPECT_TRUE(endedBy(stepped, SIGPIPE)) << "status " << stepped.status;
     }
     EXPECT_EQ(withoutTime(stepped.err),
-              "step: 1 passed, 0 failed, 0 errors, 2 skipped, 0 flaky in T\n"
+              "step: 1 passed, 0 failed, 0 errors, 2 skipped, 0 flaky, 0 leaky in T\n"
               "step: standard output failed: Broken pipe; 2 of 3 tests did not run: b, c\n"
               "step: the JUnit XML is in " +
                   xml.string() + "\n");
+    // No test failed, so the run's own case says why it did.
     EXPECT_EQ(junitSeen(xml),
-              "suite 3 0 0 2\nci 'a' passed 3\n"
+              "suite 4 0 1 2\nci 'a' passed 3\n"
               "ci 'b' skipped 'not run: standard output failed: Broken pipe' 0\n"
-              "ci 'c' skipped 'not run: standard output failed: Broken pipe' 0\n");
+              "ci 'c' skipped 'not run: standard output failed: Broken pipe' 0\n"
+              "ci.step 'the run' error 'standard output failed: Broken pipe' 0\n");
     EXPECT_EQ(fs::directory_iterator(folder)->path().filename(), "junit.xml");
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
   }
@@ -164,7 +166,7 @@ TEST_F(Step, FullOutputDeviceRunsNothingAndSaysWhy) {
   const Finished stepped = step({"--", "a", "b"}, output.get());
   EXPECT_TRUE(exitedWith(stepped, 1)) << "status " << stepped.status;
   EXPECT_EQ(withoutTime(stepped.err),
-            "step: 0 passed, 0 failed, 0 errors, 2 skipped, 0 flaky in T\n"
+            "step: 0 passed, 0 failed, 0 errors, 2 skipped, 0 flaky, 0 leaky in T\n"
             "step: standard output failed: No space left on device; 2 of 2 tests did not run: a, b\n");
   EXPECT_EQ(calls(), "");
 }
@@ -203,7 +205,7 @@ TEST_F(Step, KernelWithoutPidfdStillGivesTheStoppedTestItsVerdict) {
   ASSERT_TRUE(sent_) << "the signal could not be sent";
   EXPECT_TRUE(endedBy(stepped, SIGTERM)) << "status " << stepped.status;
   EXPECT_EQ(withoutTime(stepped.err),
-            "step: 1 passed, 1 failed, 0 errors, 1 skipped, 0 flaky in T\n"
+            "step: 1 passed, 1 failed, 0 errors, 1 skipped, 0 flaky, 0 leaky in T\n"
             "step: FAIL b: signal: terminated: stopping\n"
             "step: the run was stopped by SIGTERM; 1 of 3 tests did not run: c\n");
 }

@@ -58,17 +58,17 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {"a", "tab", "bare", "crlf"},
                  0,
-                 "step: 4 passed, 0 failed, 0 errors, 0 skipped, 0 flaky in T\n"},
+                 "step: 4 passed, 0 failed, 0 errors, 0 skipped, 0 flaky, 0 leaky in T\n"},
         StepCase{"NamesLikeOptionsAfterTheSeparator",
                  {},
                  {"-o", "--", "", "-h", "--junit"},
                  0,
-                 "step: 5 passed, 0 failed, 0 errors, 0 skipped, 0 flaky in T\n"},
+                 "step: 5 passed, 0 failed, 0 errors, 0 skipped, 0 flaky, 0 leaky in T\n"},
         StepCase{"FirstWordMustBeThePassWordAndTheReasonSaysWhatCame",
                  {},
                  {"okay", "silent", "newline", "PASS", "a"},
                  1,
-                 "step: 1 passed, 4 failed, 0 errors, 0 skipped, 0 flaky in T\n"
+                 "step: 1 passed, 4 failed, 0 errors, 0 skipped, 0 flaky, 0 leaky in T\n"
                  "step: FAIL okay: the first word is \"okay\", not \"ok\"\n"
                  "step: FAIL silent: no output; the first word should be \"ok\"\n"
                  "step: FAIL newline: the output starts with a line feed; the first word should be \"ok\"\n"
@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {"exit1", "killed", "exit2"},
                  1,
-                 "step: 0 passed, 3 failed, 0 errors, 0 skipped, 0 flaky in T\n"
+                 "step: 0 passed, 3 failed, 0 errors, 0 skipped, 0 flaky, 0 leaky in T\n"
                  "step: FAIL exit1: exit status 1: ok\n"
                  "step: FAIL killed: signal: killed\n"
                  "step: FAIL exit2: exit status 2\n"},
@@ -85,13 +85,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {"forge", "fail"},
                  1,
-                 "step: 1 passed, 1 failed, 0 errors, 0 skipped, 0 flaky in T\n"
+                 "step: 1 passed, 1 failed, 0 errors, 0 skipped, 0 flaky, 0 leaky in T\n"
                  "step: FAIL fail: the first word is \"FAIL\", not \"ok\": FAIL\\r bad\\x01\n"},
         StepCase{"NamesAreShownVisibly",
                  {"--pass-word", "PASS"},
                  {"", "a\nb", "del\x7f"},
                  1,
-                 "step: 0 passed, 3 failed, 0 errors, 0 skipped, 0 flaky in T\n"
+                 "step: 0 passed, 3 failed, 0 errors, 0 skipped, 0 flaky, 0 leaky in T\n"
                  "step: FAIL \"\": the first word is \"ok\", not \"PASS\": ok 000#\n"
                  "step: FAIL a\\nb: the first word is \"ok\", not \"PASS\": ok 000#a\n"
                  "step: FAIL del\\x7f: the first word is \"ok\", not \"PASS\": ok 000#del\\x7f\n"},
@@ -99,42 +99,42 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {"a", "okay", "a"},
                  1,
-                 "step: 2 passed, 1 failed, 0 errors, 0 skipped, 0 flaky in T\n"
+                 "step: 2 passed, 1 failed, 0 errors, 0 skipped, 0 flaky, 0 leaky in T\n"
                  "step: FAIL okay: the first word is \"okay\", not \"ok\"\n"},
         StepCase{"PassWordAfterAnEqualsSign",
                  {"--pass-word=PASS"},
                  {"PASS"},
                  0,
-                 "step: 1 passed, 0 failed, 0 errors, 0 skipped, 0 flaky in T\n"},
+                 "step: 1 passed, 0 failed, 0 errors, 0 skipped, 0 flaky, 0 leaky in T\n"},
         StepCase{"FailedUpdateLeadsAndIsCounted",
                  {},
                  {"-u", "a"},
                  1,
-                 "step: 1 passed, 0 failed, 1 error, 0 skipped, 0 flaky in T\n"
+                 "step: 1 passed, 0 failed, 1 error, 0 skipped, 0 flaky, 0 leaky in T\n"
                  "step: ERROR update: the update failed: exit status 1: refused\n"},
         StepCase{"SilentFailedUpdate",
                  {},
                  {"-u", "a"},
                  1,
-                 "step: 1 passed, 0 failed, 1 error, 0 skipped, 0 flaky in T\n"
+                 "step: 1 passed, 0 failed, 1 error, 0 skipped, 0 flaky, 0 leaky in T\n"
                  "step: ERROR update: the update failed: exit status 3\n"},
         StepCase{"NoNamesFailsTheStep",
                  {},
                  {"-p"},
                  2,
-                 "step: 0 passed, 0 failed, 0 errors, 0 skipped, 0 flaky in T\n"
+                 "step: 0 passed, 0 failed, 0 errors, 0 skipped, 0 flaky, 0 leaky in T\n"
                  "step: no test was named, and a run without tests does not pass\n"},
         StepCase{"NoNamesStillRunsTheUpdate",
                  {},
                  {"-u"},
                  2,
-                 "step: 0 passed, 0 failed, 0 errors, 0 skipped, 0 flaky in T\n"
+                 "step: 0 passed, 0 failed, 0 errors, 0 skipped, 0 flaky, 0 leaky in T\n"
                  "step: no test was named, and a run without tests does not pass\n"},
         StepCase{"EmptyShardOfAListPasses",
                  {"--shard", "3/3"},
                  {"a", "b"},
                  0,
-                 "step: 0 passed, 0 failed, 0 errors, 0 skipped, 0 flaky in T\n"
+                 "step: 0 passed, 0 failed, 0 errors, 0 skipped, 0 flaky, 0 leaky in T\n"
                  "step: shard 3/3 has no tests: the list has fewer names\n"}),
     [](const testing::TestParamInfo<StepCase>& param) { return param.param.label; });
 

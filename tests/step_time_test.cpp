@@ -47,7 +47,7 @@ TEST_F(StepTime, HungTestWithAHelperHoldingItsPipesEndsAtItsLimitAndLeavesNoProc
   EXPECT_TRUE(exitedWith(stepped, 1)) << "status " << stepped.status;
   EXPECT_EQ(stepped.out, "test : [hang after]\ntesthang:started\n\ntestafter:ok\n\n");
   EXPECT_EQ(withoutTime(stepped.err),
-            "step: 1 passed, 1 failed, 0 errors, 0 skipped, 0 flaky in T\n"
+            "step: 1 passed, 1 failed, 0 errors, 0 skipped, 0 flaky, 0 leaky in T\n"
             "step: FAIL hang: timed out after 0.5 s: started\n"
             "step: the JUnit XML is in " +
                 file("j.xml").string() + "\n");
@@ -82,7 +82,7 @@ TEST_P(TestPastItsLimit, EndsWithItsGroup) {
   EXPECT_TRUE(exitedWith(stepped, 1)) << "status " << stepped.status;
   EXPECT_EQ(stepped.out, "test : [a]\ntesta:stubborn\n\n");
   EXPECT_EQ(withoutTime(stepped.err),
-            "step: 0 passed, 1 failed, 0 errors, 0 skipped, 0 flaky in T\n"
+            "step: 0 passed, 1 failed, 0 errors, 0 skipped, 0 flaky, 0 leaky in T\n"
             "step: FAIL a: timed out after 0.2 s: stubborn\n");
   ASSERT_EQ(noted().size(), 2U);
   for (const pid_t pid : noted()) {
@@ -108,7 +108,7 @@ TEST_F(StepTime, RunsTimeLimitEndsTheRunningTestAndSkipsTheRest) {
   EXPECT_TRUE(exitedWith(stepped, 1)) << "status " << stepped.status;
   EXPECT_EQ(stepped.out, "test : [a hang b]\ntesta:ok\n\ntesthang:started\n\n");
   EXPECT_EQ(withoutTime(stepped.err),
-            "step: 1 passed, 1 failed, 0 errors, 1 skipped, 0 flaky in T\n"
+            "step: 1 passed, 1 failed, 0 errors, 1 skipped, 0 flaky, 0 leaky in T\n"
             "step: FAIL hang: the run's time limit of 1 s was reached: started\n"
             "step: the run's time limit of 1 s was reached; 1 of 3 tests did not run: b\n"
             "step: the JUnit XML is in " +

@@ -16,7 +16,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,21 +24,23 @@
 #include "command_line.hpp"
 #include "compiler_update.hpp"
 #include "cpus.hpp"
-#include "fd.hpp"
-#include "junit.hpp"
+#include "escape.hpp"
+#include "leftovers.hpp"
 #include "markdown.hpp"
 #include "names_file.hpp"
+#include "numbers.hpp"
 #include "output_buffer.hpp"
-#include "output_files.hpp"
 #include "process_setup.hpp"
 #include "progress.hpp"
 #include "run_plan.hpp"
 #include "scheduler.hpp"
+#include "step_files.hpp"
 #include "step_options.hpp"
 #include "step_summary.hpp"
 #include "stop_signals.hpp"
 #include "tally.hpp"
 #include "timings.hpp"
+#include "write_signals.hpp"
 
 namespace {
 
@@ -62,94 +63,6 @@ Error checkStandardOutput() {
   }
   if ((flags & O_ACCMODE) == O_RDONLY) {
     return systemReason(EBADF);
-  }
-  return std::nullopt;
-}
-
-// A reader that goes away must not end the step before its files and
-// closing lines are written, as SIGPIPE would: the step blocks it for
-// itself (children get the caller's mask back), and once it is done, ends
-// as the driver would have ended: by SIGPIPE where the caller left it its
-// default action and did not block it. Asked before anything changes the
-// mask.
-class Sigpipe {
- public:
-  Sigpipe() {
-    struct sigaction action {};
-    sigset_t mask;
-    ends_ = ::sigaction(SIGPIPE, nullptr, &action) == 0 && action.sa_handler == SIG_DFL &&
-            ::sigprocmask(SIG_BLOCK, nullptr, &mask) == 0 && ::sigismember(&mask, SIGPIPE) == 0;
-  }
-  // Blocks SIGPIPE; call once the stop signals are caught, which keeps the
-  // mask the children get.
-  static Error block() {
-    sigset_t only;
-    if (::sigemptyset(&only) != 0 || ::sigaddset(&only, SIGPIPE) != 0 ||
-        ::sigprocmask(SIG_BLOCK, &only, nullptr) != 0) {
-      return systemReason(errno);
-    }
-    return std::nullopt;
-  }
-  // Whether the failed write `err` would have ended the driver.
-  [[nodiscard]] bool endsOn(const std::string& err) const { return ends_ && err == systemReason(EPIPE); }
-
- private:
-  bool ends_ = false;
-};
-
-// The files the step was asked to write, checked and opened before any
-// test runs.
-struct Files {
-  Fd report;
-  Fd markdown;
-  JunitFile junit;
-  std::optional<JunitStream> stream;
-};
-
-// A file to write: its option, its path and where it is.
-struct Named {
-  const char* option;
-  const char* what;
-  const std::optional<std::string>& path;
-  FileTarget target;
-};
-
-// Opens the files; the JUnit file will hold at most `cases` testcases, from
-// `origin`.
-Error openFiles(const StepOptions& options, std::size_t cases, SuiteOrigin origin, Files& files) {
-  std::array<Named, 3> named{{{"--report", "the report", options.report, {}},
-                              {"--junit", "the JUnit XML", options.junit, {}},
-                              {"--markdown", "the Markdown summary", options.markdown, {}}}};
-  for (Named& file : named) {
-    if (file.path) {
-      if (Error err = findTarget(*file.path, file.target)) {
-        return "cannot write " + std::string(file.what) + " " + shown(*file.path) + ": " + *err;
-      }
-    }
-  }
-  for (std::size_t i = 0; i < named.size(); ++i) {
-    for (std::size_t j = i + 1; j < named.size(); ++j) {
-      if (named[i].path && named[j].path && sameFile(named[i].target, named[j].target)) {
-        return std::string(named[i].option) + " " + shown(*named[i].path) + " and " + named[j].option + " " +
-               shown(*named[j].path) + " are one file";
-      }
-    }
-  }
-  if (options.report) {
-    if (Error err = openReport(named[0].target, files.report)) {
-      return "cannot write the report " + shown(*options.report) + ": " + *err;
-    }
-  }
-  if (options.markdown) {
-    if (Error err = openAppended(named[2].target, files.markdown)) {
-      return "cannot write the Markdown summary " + shown(*options.markdown) + ": " + *err;
-    }
-  }
-  if (options.junit) {
-    if (Error err = files.junit.start(std::move(named[1].target), unfinishedDocument(origin))) {
-      return "cannot write the JUnit XML " + shown(*options.junit) + ": " + *err;
-    }
-    files.stream.emplace(files.junit.fd(), cases, std::move(origin));
   }
   return std::nullopt;
 }
@@ -195,16 +108,70 @@ std::string hostname() {
 }
 
 // Ends a step whose setup a stop cut short by that stop; otherwise says
-// what failed and exits with 2.
-int setupFailed(const std::string& err, Files* files) {
+// what failed and exits with 2. The JUnit file keeps the document that
+// reads as a failed run.
+int setupFailed(const std::string& err, StepFiles& files) {
+  files.junit.abandon();
   if (const int signal = stopSignal()) {
-    if (files != nullptr) {
-      files->junit.abandon();
-    }
     endBySignal(signal);
   }
   complain(err);
   return usageOrFileError;
+}
+
+// The positions of the whole list that this shard runs, or none for the
+// whole list; warns of each timings file that gave no times.
+std::vector<std::size_t> shardPositions(const StepOptions& options, const std::vector<std::string>& names,
+                                        const CaseNames& caseNames) {
+  if (!options.shard) {
+    return {};
+  }
+  if (options.timings) {
+    const Timings timings = readTimingsFrom(*options.timings);
+    for (const auto& [file, why] : timings.skipped) {
+      complain("warning: cannot read the timings in " + shown(file) + ": " + why + "; they are left out");
+    }
+    // With no times at all the split is by position, as without timings.
+    if (timings.files > 0) {
+      return balancedShard(names, caseNames, timings.times, *options.shard);
+    }
+  }
+  return roundRobin(names.size(), *options.shard);
+}
+
+// How the run ended, once it has: the status, what the closing lines say
+// besides the tests, and the run's own failure for the JUnit file.
+struct Ending {
+  int status = 0;
+  std::vector<std::string> notes;
+  std::string runFailure;  // why the run failed where no test's case says so
+};
+
+Ending endingOf(const StepOptions& options, const Tally& tally, bool named, bool empty, bool updated,
+                const std::string& cause, bool outputFailed) {
+  Ending ending;
+  const bool updateFailed = updated && tally.update().outcome != Outcome::passed;
+  const bool flakyFail = options.flakyFails && !tally.flaky().empty();
+  if (!tally.notPassed().empty() || outputFailed || !cause.empty() || updateFailed || flakyFail) {
+    ending.status = 1;
+  }
+  if (!named) {
+    ending.notes.emplace_back("no test was named, and a run without tests does not pass");
+    ending.status = usageOrFileError;
+    ending.runFailure = ending.notes.back();
+  } else if (empty) {
+    ending.notes.push_back("shard " + std::to_string(options.shard->index) + "/" +
+                           std::to_string(options.shard->count) + " has no tests: the list has fewer names");
+  }
+  if (flakyFail) {
+    ending.notes.emplace_back("a flaky test fails the step (--flaky-fails)");
+    ending.runFailure = ending.notes.back();
+  }
+  const SuiteCounts& counts = tally.counts();
+  if (!cause.empty() && counts.failures + counts.errors == 0) {
+    ending.runFailure = cause;
+  }
+  return ending;
 }
 
 int run(int argc, const char* const argv[]) {
@@ -223,40 +190,41 @@ int run(int argc, const char* const argv[]) {
     complain("cannot write to standard output", *err);
     return 1;
   }
-  const Sigpipe sigpipe;
+  const WriteSignals writeSignals;
   if (prepareProcess()) {
     return 1;
   }
-  if (Error err = Sigpipe::block()) {
-    complain("cannot block SIGPIPE", *err);
+  if (Error err = WriteSignals::block()) {
+    complain("cannot block SIGPIPE and SIGXFSZ", *err);
     return 1;
+  }
+  // The files come first, so that the JUnit file reads as a failed run
+  // before anything can wait or fail.
+  SuiteOrigin origin{startedAt, hostname(), {}};
+  StepFiles files;
+  if (Error err = openStepFiles(options, origin, files)) {
+    return setupFailed(*err, files);
   }
   CommandLine line = readCommandLine(options.driverArgs);
   if (options.namesFrom) {
     if (Error err = readNames(*options.namesFrom, line.totests)) {
-      return setupFailed("cannot read the names in " + shown(*options.namesFrom) + ": " + *err, nullptr);
+      return setupFailed("cannot read the names in " + shown(*options.namesFrom) + ": " + *err, files);
     }
   }
   const bool named = !line.totests.empty();
   const CaseNames caseNames(line.totests);
-  std::vector<std::size_t> positions;
-  if (options.shard && options.timings) {
-    std::map<std::string, double> times;
-    if (Error err = readTimingsFrom(*options.timings, times)) {
-      return setupFailed("cannot read the timings in " + shown(*options.timings) + ": " + *err, nullptr);
-    }
-    positions = balancedShard(line.totests, caseNames, times, *options.shard);
-  } else if (options.shard) {
-    positions = roundRobin(line.totests.size(), *options.shard);
-  }
+  const std::vector<std::size_t> positions = shardPositions(options, line.totests, caseNames);
   if (options.shard) {
     keepPositions(line.totests, positions);
   }
-
-  Files files;
-  if (Error err = openFiles(options, line.totests.size() + 1, {startedAt, hostname(), {}}, files)) {
-    return setupFailed(*err, &files);
+  // Room for every test, the update and the run's own case.
+  if (Error err = startJunit(options, line.totests.size() + 2, origin, files)) {
+    return setupFailed(*err, files);
   }
+  if (stopSignal() != 0) {
+    return setupFailed("", files);
+  }
+
   const bool updated = stateOf(line.flags, "-u") == 1;
   Tally tally(line.totests, positions, caseNames,
               {.passWord = options.passWord,
@@ -280,7 +248,10 @@ int run(int argc, const char* const argv[]) {
                               .spoolFolder = temporary != nullptr && *temporary != '\0' ? temporary : "/tmp",
                               .progress = progress ? &*progress : nullptr};
   Report report{STDOUT_FILENO, files.report.get()};
+  Leftovers leftovers;
+  leftovers.contain();
   const Error err = runStepPlan(line, report, tally, scheduling);
+  leftovers.end();
   if (progress) {
     progress->erase();
   }
@@ -296,55 +267,50 @@ int run(int argc, const char* const argv[]) {
   if (!closing.cause.empty()) {
     tally.notRun(closing.cause);
   }
-
-  int status = 0;
-  if (!tally.notPassed().empty() || outputFailed || !tally.cause().empty() ||
-      (updated && tally.update().outcome != Outcome::passed) ||
-      (options.flakyFails && !tally.flaky().empty())) {
-    status = 1;
+  Ending ending =
+      endingOf(options, tally, named, line.totests.empty(), updated, closing.cause, outputFailed);
+  closing.notes = std::move(ending.notes);
+  if (options.report && report.copyErrno != 0) {
+    closing.notes.push_back("cannot write the report " + shown(*options.report) + ": " +
+                            systemReason(report.copyErrno));
+    ending.status = usageOrFileError;
+    ending.runFailure = ending.runFailure.empty() ? closing.notes.back() : ending.runFailure;
+  } else if (options.report) {
+    closing.written.push_back("the report is in " + shown(*options.report));
   }
-  if (!named) {
-    closing.notes.emplace_back("no test was named, and a run without tests does not pass");
-    status = usageOrFileError;
-  } else if (line.totests.empty()) {
-    closing.notes.push_back("shard " + std::to_string(options.shard->index) + "/" +
-                            std::to_string(options.shard->count) + " has no tests: the list has fewer names");
-  }
-  if (options.flakyFails && !tally.flaky().empty()) {
-    closing.notes.emplace_back("a flaky test fails the step (--flaky-fails)");
-  }
-  if (files.stream) {
-    SuiteCounts counts = tally.counts();
-    counts.seconds = closing.seconds;
-    const int errnum = files.stream->finish(counts);
-    Error published = errnum == 0 ? files.junit.publish() : Error(systemReason(errnum));
-    if (published) {
-      files.junit.abandon();
-      closing.notes.push_back("cannot write the JUnit XML " + shown(*options.junit) + ": " + *published);
-      status = usageOrFileError;
-    } else {
-      closing.written.push_back("the JUnit XML is in " + shown(*options.junit));
-    }
-  }
-  if (options.report) {
-    if (report.copyErrno != 0) {
-      closing.notes.push_back("cannot write the report " + shown(*options.report) + ": " +
-                              systemReason(report.copyErrno));
-      status = usageOrFileError;
-    } else {
-      closing.written.insert(closing.written.begin(), "the report is in " + shown(*options.report));
-    }
-  }
+  bool markdownWritten = false;
   if (options.markdown) {
     const std::string section = markdownSummary(tally, closing);
     std::array<iovec, 1> piece{pieceOf(section)};
     if (const int errnum = writeFully(files.markdown.get(), piece)) {
       closing.notes.push_back("cannot write the Markdown summary " + shown(*options.markdown) + ": " +
                               systemReason(errnum));
-      status = usageOrFileError;
+      ending.status = usageOrFileError;
+      ending.runFailure = ending.runFailure.empty() ? closing.notes.back() : ending.runFailure;
     } else {
-      closing.written.push_back("the Markdown summary is in " + shown(*options.markdown));
+      markdownWritten = true;
     }
+  }
+  if (files.stream) {
+    // A red run reads red to a reader of the file that looks at failures
+    // and errors alone, whatever the tests' own cases say.
+    if (!ending.runFailure.empty()) {
+      tally.runFailed(ending.runFailure);
+    }
+    SuiteCounts counts = tally.recordCounts();
+    counts.seconds = closing.seconds;
+    const int errnum = files.stream->finish(counts);
+    Error published = errnum == 0 ? files.junit.publish() : Error(systemReason(errnum));
+    if (published) {
+      files.junit.abandon();
+      closing.notes.push_back("cannot write the JUnit XML " + shown(*options.junit) + ": " + *published);
+      ending.status = usageOrFileError;
+    } else {
+      closing.written.push_back("the JUnit XML is in " + shown(*options.junit));
+    }
+  }
+  if (markdownWritten) {
+    closing.written.push_back("the Markdown summary is in " + shown(*options.markdown));
   }
   const std::string summary = stepSummary(tally, closing);
   std::array<iovec, 1> lines{pieceOf(summary)};
@@ -352,10 +318,12 @@ int run(int argc, const char* const argv[]) {
   if (stop != 0) {
     endBySignal(stop);
   }
-  if (outputFailed && sigpipe.endsOn(*err)) {
-    endBySignal(SIGPIPE);
+  if (outputFailed) {
+    if (const int signal = writeSignals.endingFor(*err)) {
+      endBySignal(signal);
+    }
   }
-  return status;
+  return ending.status;
 }
 
 }  // namespace

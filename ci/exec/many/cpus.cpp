@@ -2,68 +2,70 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <sstream>
-#include <string>
+
+#include "cgroups.hpp"
 
 namespace {
 
-std::string contents(const std::string& path) {
-  std::ifstream file(path);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-// The cgroup v2 path of this process, from /proc/self/cgroup's "0::/PATH".
-std::string ownCgroup() {
-  const std::string text = contents("/proc/self/cgroup");
-  const std::size_t at = text.find("0::");
-  if (at == std::string::npos) {
+std::string_view firstWordOf(std::string_view text) {
+  const std::size_t start = text.find_first_not_of(" \n");
+  if (start == std::string_view::npos) {
     return {};
   }
-  const std::size_t end = text.find('\n', at);
-  return text.substr(at + 3, end == std::string::npos ? std::string::npos : end - at - 3);
+  text.remove_prefix(start);
+  return text.substr(0, text.find_first_of(" \n"));
+}
+
+// The quota that `read` finds in each folder from `folder` up to `top`.
+template <typename Read>
+std::size_t leastQuota(std::string folder, const std::string& top, Read read) {
+  std::size_t least = 0;
+  while (!folder.empty()) {
+    if (const std::size_t cpus = read(folder); cpus > 0) {
+      least = least == 0 ? cpus : std::min(least, cpus);
+    }
+    folder = folderAbove(folder, top);
+  }
+  return least;
 }
 
 }  // namespace
 
-std::size_t cpusOfQuota(std::string_view cpuMax) {
-  const std::size_t space = cpuMax.find(' ');
-  if (space == std::string_view::npos || cpuMax.substr(0, space) == "max") {
+std::size_t cpusOfQuota(std::string_view quota, std::string_view period) {
+  unsigned long long parts = 0;
+  unsigned long long each = 0;
+  const std::string_view quotaWord = firstWordOf(quota);
+  const std::string_view periodWord = firstWordOf(period);
+  if (std::from_chars(quotaWord.data(), quotaWord.data() + quotaWord.size(), parts).ec != std::errc() ||
+      std::from_chars(periodWord.data(), periodWord.data() + periodWord.size(), each).ec != std::errc() ||
+      parts == 0 || each == 0) {
     return 0;
   }
-  unsigned long long quota = 0;
-  unsigned long long period = 0;
-  const std::string_view periodText =
-      cpuMax.substr(space + 1, cpuMax.find_first_of(" \n", space + 1) - space - 1);
-  if (std::from_chars(cpuMax.data(), cpuMax.data() + space, quota).ec != std::errc() ||
-      std::from_chars(periodText.data(), periodText.data() + periodText.size(), period).ec != std::errc() ||
-      period == 0 || quota == 0) {
-    return 0;
-  }
-  return static_cast<std::size_t>((quota + period - 1) / period);
+  return static_cast<std::size_t>((parts + each - 1) / each);
 }
 
-std::size_t usableCpus() {
+std::size_t usableCpus(const std::string& root) {
   std::size_t cpus = 1;
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) == 0) {
     cpus = static_cast<std::size_t>(CPU_COUNT(&set));
   }
-  // The quota of this cgroup, and of each above it, bounds it.
-  std::string path = ownCgroup();
-  while (!path.empty()) {
-    if (const std::size_t quota = cpusOfQuota(contents("/sys/fs/cgroup" + path + "/cpu.max")); quota > 0) {
+  const CgroupFolders folders = cgroupFolders(root);
+  const std::size_t v2 = leastQuota(folders.v2, folders.v2Top, [](const std::string& folder) {
+    const std::string max = fileText(folder + "/cpu.max");
+    const std::size_t space = max.find(' ');
+    return space == std::string::npos ? 0 : cpusOfQuota(max.substr(0, space), max.substr(space + 1));
+  });
+  const std::size_t v1 = leastQuota(folders.cpu, folders.cpuTop, [](const std::string& folder) {
+    return cpusOfQuota(fileText(folder + "/cpu.cfs_quota_us"), fileText(folder + "/cpu.cfs_period_us"));
+  });
+  for (const std::size_t quota : {v2, v1}) {
+    if (quota > 0) {
       cpus = std::min(cpus, quota);
     }
-    if (path == "/") {
-      break;
-    }
-    const std::size_t slash = path.rfind('/');
-    path = slash == 0 ? "/" : path.substr(0, slash);
   }
   return std::max<std::size_t>(cpus, 1);
 }

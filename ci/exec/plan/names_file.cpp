@@ -33,9 +33,15 @@ Error readNames(const std::string& path, std::vector<std::string>& names) {
     text.append(chunk.data(), static_cast<std::size_t>(count));
   }
   std::string_view rest = text;
-  while (!rest.empty()) {
+  for (std::size_t line = 1; !rest.empty(); ++line) {
     const std::size_t feed = rest.find('\n');
-    names.emplace_back(rest.substr(0, feed));
+    const std::string_view name = rest.substr(0, feed);
+    // A name reaches the script as an argument, which ends at a NUL: the
+    // test run would not be the one named.
+    if (name.find('\0') != std::string_view::npos) {
+      return "line " + std::to_string(line) + " holds a NUL byte, which no test name can hold";
+    }
+    names.emplace_back(name);
     rest = feed == std::string_view::npos ? std::string_view() : rest.substr(feed + 1);
   }
   return std::nullopt;

@@ -206,11 +206,10 @@ Error readFile(const std::string& path, std::string& text) {
 
 }  // namespace
 
-Error readTimingsFrom(const std::string& path, std::map<std::string, double>& times) {
+Timings readTimingsFrom(const std::string& path) {
+  Timings timings;
   std::vector<std::string> files;
-  bool inFolder = false;
   if (DIR* folder = ::opendir(path.c_str())) {
-    inFolder = true;
     while (const dirent* entry = ::readdir(folder)) {
       const std::string_view name = entry->d_name;
       if (name.size() > 4 && name.substr(name.size() - 4) == ".xml") {
@@ -222,19 +221,26 @@ Error readTimingsFrom(const std::string& path, std::map<std::string, double>& ti
   } else if (errno == ENOTDIR) {
     files.push_back(path);
   } else {
-    return systemReason(errno);
+    timings.skipped.emplace_back(path, systemReason(errno));
+    return timings;
   }
   for (const std::string& file : files) {
     std::string text;
+    std::map<std::string, double> times;
     Error err = readFile(file, text);
     if (!err) {
       err = readTimings(text, times);
     }
     if (err) {
-      return inFolder ? file + ": " + *err : err;
+      timings.skipped.emplace_back(file, *err);
+      continue;
     }
+    for (const auto& [name, seconds] : times) {
+      timings.times[name] += seconds;
+    }
+    ++timings.files;
   }
-  return std::nullopt;
+  return timings;
 }
 
 std::vector<std::size_t> balancedShard(const std::vector<std::string>& names, const CaseNames& caseNames,

@@ -19,9 +19,19 @@
 // time that is not a number of seconds.
 Error readTimings(std::string_view xml, std::map<std::string, double>& times);
 
+// What the timings files gave: the times, and a line for each file that
+// could not be read or parsed, which gave none.
+struct Timings {
+  std::map<std::string, double> times;
+  std::size_t files = 0;  // the files that gave times
+  std::vector<std::pair<std::string, std::string>> skipped;  // each file left out, and why
+};
+
 // The times in `path`: a JUnit XML file, or a folder whose files named
-// *.xml are each one, as a CI cache keeps the files of all shards.
-Error readTimingsFrom(const std::string& path, std::map<std::string, double>& times);
+// *.xml are each one, as a CI cache keeps the files of all shards. A file
+// that cannot be read or parsed is skipped, so that one bad file in a cache
+// cannot stop every later job: its times would be a guess anyway.
+Timings readTimingsFrom(const std::string& path);
 
 // The positions of the whole list of `names` that fall to `shard` when the
 // names are split so that the shards' summed times are as even as it can

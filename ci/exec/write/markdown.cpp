@@ -1,8 +1,12 @@
 #include "markdown.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 namespace {
+
+// How many of the tests left unrun are named.
+constexpr std::size_t unrunNamed = 50;
 
 const char* resultOf(Outcome outcome) {
   switch (outcome) {
@@ -18,21 +22,42 @@ const char* resultOf(Outcome outcome) {
   return "passed";
 }
 
-std::string cell(std::string_view name) { return markdownText(nameShown(name)); }
+std::string nameCell(std::string_view name) { return codeSpan(nameShown(name), true); }
+
+std::string reasonCell(std::string_view reason) { return reason.empty() ? "" : codeSpan(reason, true); }
 
 }  // namespace
 
 std::string markdownText(std::string_view text) {
   static constexpr std::string_view markup = "&<>|`\\*_[]~";
-  std::string cellText;
-  for (const char c : shown(text)) {
+  std::string escaped;
+  for (const char c : text) {
     if (markup.find(c) != std::string_view::npos) {
-      cellText += "&#" + std::to_string(static_cast<unsigned char>(c)) + ";";
+      escaped += "&#" + std::to_string(static_cast<unsigned char>(c)) + ";";
     } else {
-      cellText += c;
+      escaped += c;
     }
   }
-  return cellText;
+  return escaped;
+}
+
+std::string codeSpan(std::string_view bytes, bool inTable) {
+  const std::string text = shown(bytes);
+  std::size_t longest = 0;
+  std::size_t run = 0;
+  std::string inside;
+  for (const char c : text) {
+    run = c == '`' ? run + 1 : 0;
+    longest = std::max(longest, run);
+    if (inTable && c == '|') {
+      inside += '\\';
+    }
+    inside += c;
+  }
+  const std::string fence(longest + 1, '`');
+  // One space inside each end, which renderers take away, so that a
+  // backtick at either end cannot join the fence.
+  return fence + " " + inside + " " + fence;
 }
 
 std::string markdownSummary(const Tally& tally, const Closing& closing) {
@@ -42,12 +67,11 @@ std::string markdownSummary(const Tally& tally, const Closing& closing) {
   if (updateFailed || !tally.notPassed().empty()) {
     text += "| test | result | time | reason |\n| --- | --- | --- | --- |\n";
     if (updateFailed) {
-      text += std::string("| update | ") + resultOf(update.outcome) + " | | " + markdownText(update.reason) +
-              " |\n";
+      text += std::string("| update | ") + resultOf(update.outcome) + " | | " + reasonCell(update.reason) + " |\n";
     }
     for (const NotPassed& test : tally.notPassed()) {
-      text += "| " + cell(closing.names[test.index]) + " | " + resultOf(test.verdict.outcome) + " | " +
-              duration(test.seconds) + " | " + markdownText(test.verdict.reason) + " |\n";
+      text += "| " + nameCell(closing.names[test.index]) + " | " + resultOf(test.verdict.outcome) + " | " +
+              duration(test.seconds) + " | " + reasonCell(test.verdict.reason) + " |\n";
     }
     text += "\n";
   }
@@ -56,19 +80,35 @@ std::string markdownSummary(const Tally& tally, const Closing& closing) {
         "Flaky, passed on a later try:\n\n| test | passed on try | time | the first try |\n"
         "| --- | --- | --- | --- |\n";
     for (const Flaky& test : tally.flaky()) {
-      text += "| " + cell(closing.names[test.index]) + " | " + std::to_string(test.tries) + " | " +
-              duration(test.seconds) + " | " + markdownText(test.firstReason) + " |\n";
+      text += "| " + nameCell(closing.names[test.index]) + " | " + std::to_string(test.tries) + " | " +
+              duration(test.seconds) + " | " + reasonCell(test.firstReason) + " |\n";
+    }
+    text += "\n";
+  }
+  if (!tally.leaky().empty()) {
+    text += "Leaky, " + markdownText(tally.leakText()) + ":\n\n| test |\n| --- |\n";
+    for (const std::size_t index : tally.leaky()) {
+      text += "| " + nameCell(closing.names[index]) + " |\n";
     }
     text += "\n";
   }
   if (!closing.cause.empty()) {
-    text += "Not run: " + withCommas(closing.names.size() - tally.ran()) + " of " +
-            withCommas(closing.names.size()) + ", for " + markdownText(closing.cause) + ".\n\n";
+    const std::size_t total = closing.names.size();
+    const std::size_t unrun = total - tally.ran();
+    text += withCommas(unrun) + " of " + withCommas(total) + (total == 1 ? " test" : " tests") +
+            " did not run: " + markdownText(closing.cause) + ".";
+    for (std::size_t i = tally.ran(); i < total && i < tally.ran() + unrunNamed; ++i) {
+      text += (i == tally.ran() ? " Not run: " : ", ") + codeSpan(nameShown(closing.names[i]), false);
+    }
+    if (unrun > unrunNamed) {
+      text += ", and " + withCommas(unrun - unrunNamed) + " more";
+    }
+    text += "\n\n";
   }
   if (!tally.slowest().empty()) {
     text += "Slowest:\n\n| test | time |\n| --- | --- |\n";
     for (const TestTime& test : tally.slowest()) {
-      text += "| " + cell(closing.names[test.index]) + " | " + duration(test.seconds) + " |\n";
+      text += "| " + nameCell(closing.names[test.index]) + " | " + duration(test.seconds) + " |\n";
     }
     text += "\n";
   }

@@ -237,6 +237,13 @@ Error openAppended(const FileTarget& target, Fd& fd) { return openRegular(target
 
 Error JunitFile::start(FileTarget target, std::string_view unfinished) {
   target_ = std::move(target);
+  if (Error err = mark(unfinished)) {
+    return err;
+  }
+  return createFile(target_.folder.get(), body_, named_);
+}
+
+Error JunitFile::mark(std::string_view unfinished) {
   Fd placeholder;
   std::string named;
   Error err = createFile(target_.folder.get(), placeholder, named);
@@ -248,10 +255,7 @@ Error JunitFile::start(FileTarget target, std::string_view unfinished) {
   if (!named.empty()) {
     (void)::unlinkat(target_.folder.get(), named.c_str(), 0);
   }
-  if (err) {
-    return err;
-  }
-  return createFile(target_.folder.get(), body_, named_);
+  return err;
 }
 
 Error JunitFile::publish() {

@@ -57,6 +57,9 @@ class JunitFile {
   // Puts `unfinished` in the target's place and opens the file for the
   // document.
   Error start(FileTarget target, std::string_view unfinished);
+  // Puts another `unfinished` in the target's place, once more is known of
+  // the run.
+  Error mark(std::string_view unfinished);
   [[nodiscard]] int fd() const { return body_.get(); }
   // Puts the document in the target's place.
   Error publish();

@@ -32,7 +32,8 @@ std::string countsLine(const Tally& tally, double seconds) {
   const SuiteCounts& counts = tally.counts();
   return withCommas(tally.passed()) + " passed, " + withCommas(counts.failures) + " failed, " +
          counted(counts.errors, "error", "errors") + ", " + withCommas(counts.skipped) + " skipped, " +
-         withCommas(tally.flaky().size()) + " flaky in " + duration(seconds);
+         withCommas(tally.flaky().size()) + " flaky, " + withCommas(tally.leaky().size()) + " leaky in " +
+         duration(seconds);
 }
 
 std::string stepSummary(const Tally& tally, const Closing& closing) {
@@ -49,6 +50,9 @@ std::string stepSummary(const Tally& tally, const Closing& closing) {
   for (const Flaky& test : tally.flaky()) {
     text += "step: FLAKY " + nameShown(closing.names[test.index]) + ": passed on try " +
             std::to_string(test.tries) + "; the first failed: " + shown(test.firstReason) + "\n";
+  }
+  for (const std::size_t index : tally.leaky()) {
+    text += "step: LEAK " + nameShown(closing.names[index]) + ": " + shown(tally.leakText()) + "\n";
   }
   if (!closing.cause.empty()) {
     text += "step: " + shown(closing.cause);

@@ -20,12 +20,12 @@ struct Closing {
   std::vector<std::string> written;       // the files written, as "the report is in X"
 };
 
-// The counts: "1,998 passed, 2 failed, 0 errors, 0 skipped, 1 flaky in
-// 4 m 12 s".
+// The counts: "1,998 passed, 2 failed, 0 errors, 0 skipped, 1 flaky,
+// 0 leaky in 4 m 12 s".
 std::string countsLine(const Tally& tally, double seconds);
 
 // The lines, each ended by a line feed: the counts, a failed update, one
-// line per test that did not pass with its reason, one per flaky test, the
-// cause of an early end with the tests it left unrun, the notes, and the
-// files written.
+// line per test that did not pass with its reason, one per flaky test, one
+// per leaky test, the cause of an early end with the tests it left unrun,
+// the notes, and the files written.
 std::string stepSummary(const Tally& tally, const Closing& closing);
