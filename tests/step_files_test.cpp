@@ -287,19 +287,24 @@ TEST_F(Step, JunitCutByAFileSizeLimitLeavesNoHalfFileAndSaysSoOnce) {
   // 100 KiB of output, under a limit of 16 KiB on the files the step writes;
   // the script lifts the limit for itself.
   python3("ulimit -f unlimited 2>/dev/null; echo ok; head -c 100000 /dev/zero | tr '\\0' x\n");
-  // Standard output is a device, which the limit does not apply to.
+  // Standard output is a device, which the limit does not apply to. A
+  // SIGXFSZ left to its default action must not end the step either: it is
+  // an error of that file.
   const Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  const Finished stepped = step({"--junit", xml.string(), "--", "a", "b"}, null.get(), [] {
-    const rlimit limit{16 << 10, RLIM_INFINITY};
-    return ::signal(SIGXFSZ, SIG_IGN) != SIG_ERR && ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
-  });
-  EXPECT_TRUE(exitedWith(stepped, 2)) << "status " << stepped.status;
-  EXPECT_EQ(withoutTime(stepped.err),
-            "step: 2 passed, 0 failed, 0 errors, 0 skipped, 0 flaky, 0 leaky in T\n"
-            "step: cannot write the JUnit XML " +
-                xml.string() + ": File too large\n");
-  EXPECT_EQ(junitSeen(xml).substr(0, 14), "suite 1 0 1 0\n");
-  EXPECT_EQ(listing(folder), std::vector<std::string>{"junit.xml"});
+  for (const bool ignored : {true, false}) {
+    SCOPED_TRACE(ignored ? "SIGXFSZ ignored" : "SIGXFSZ as the caller left it");
+    const Finished stepped = step({"--junit", xml.string(), "--", "a", "b"}, null.get(), [ignored] {
+      const rlimit limit{16 << 10, RLIM_INFINITY};
+      return (!ignored || ::signal(SIGXFSZ, SIG_IGN) != SIG_ERR) && ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    });
+    EXPECT_TRUE(exitedWith(stepped, 2)) << "status " << stepped.status;
+    EXPECT_EQ(withoutTime(stepped.err),
+              "step: 2 passed, 0 failed, 0 errors, 0 skipped, 0 flaky, 0 leaky in T\n"
+              "step: cannot write the JUnit XML " +
+                  xml.string() + ": File too large\n");
+    EXPECT_EQ(junitSeen(xml).substr(0, 14), "suite 1 0 1 0\n");
+    EXPECT_EQ(listing(folder), std::vector<std::string>{"junit.xml"});
+  }
 }
 
 TEST_F(Step, NoDescriptorOfItsOwnFilesReachesATestScript) {
@@ -336,6 +341,38 @@ TEST_F(Step, ClosedStandardDescriptorsAreNeverTakenByItsFiles) {
     EXPECT_EQ(readFile(report), plain.out);
     EXPECT_EQ(readFile(xml).substr(0, 5), "<?xml");
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Step, FileThatStandardOutputOrErrorWritesIsRefused) {
+  python3(verdictScript);
+  const fs::path out = file("out.txt");
+  writeFile(out, "");
+  const Fd writing(::open(out.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  const int fd = writing.get();
+  struct Case {
+    std::vector<std::string> args;
+    int stream;
+  };
+  // The report and the Markdown file by their path; the JUnit file through
+  // the step's own descriptor.
+  const std::vector<Case> cases{{{"--report", out.string()}, STDOUT_FILENO},
+                                {{"--junit", "/proc/self/fd/1"}, STDOUT_FILENO},
+                                {{"--markdown", out.string()}, STDERR_FILENO}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--", "a"});
+    const int stream = c.stream;
+    const Finished stepped = step(args, -1, [fd, stream] { return ::dup2(fd, stream) == stream; });
+    EXPECT_TRUE(exitedWith(stepped, 2)) << "status " << stepped.status;
+    EXPECT_EQ(calls(), "");
+  }
+  // Only standard error wrote it, to say so: the file was left as it was.
+  EXPECT_EQ(readFile(out), "step: --markdown " + out.string() + " is the file that standard error writes\n");
 }
 
 }  // namespace

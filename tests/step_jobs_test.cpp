@@ -176,36 +176,35 @@ TEST_F(Step, TestThatCannotStartForWantOfProcessesWaitsForARunningOne) {
   if (::geteuid() != 0) {
     SKIP_OR_FAIL("running the step as another user needs root");
   }
-  // As an unprivileged user who may have only the step and one test: each
-  // further start fails with EAGAIN while a test runs, and waits.
+  // As a user of its own, who has no process elsewhere, and who may have
+  // only the step, its watcher and one test: each further start fails with
+  // EAGAIN while a test runs, and waits. The step is copied where that
+  // user can reach it, as the build may be in a folder of root's own.
   python3("exec sleep 0.2\n");
   fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                    fs::perms::others_read | fs::perms::others_exec);
   writeFile(tree() / "ci/grpc/call.py", "");
-  const auto asNobodyWith = [](rlim_t processes) -> Prepare {
-    return [processes] {
+  const fs::path copy = file("step");
+  fs::copy_file(STEP_PATH, copy);
+  fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  // A uid that no account has, chosen by this process so that two copies of
+  // the suite do not share it.
+  const uid_t user = 3'000'000'000U + static_cast<uid_t>(::getpid());
+  const auto asUserWith = [user](rlim_t processes) -> Prepare {
+    return [user, processes] {
       const rlimit limit{processes, processes};
-      const uid_t nobody = 65534;
-      return ::setgroups(0, nullptr) == 0 && ::setresgid(nobody, nobody, nobody) == 0 &&
-             ::setrlimit(RLIMIT_NPROC, &limit) == 0 && ::setresuid(nobody, nobody, nobody) == 0;
+      return ::setgroups(0, nullptr) == 0 && ::setresgid(user, user, user) == 0 &&
+             ::setrlimit(RLIMIT_NPROC, &limit) == 0 && ::setresuid(user, user, user) == 0;
     };
   };
-  // The processes the user has already, elsewhere on the machine.
-  rlim_t others = 0;
-  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.find_first_not_of("0123456789") == std::string::npos &&
-        statusField(static_cast<pid_t>(std::stol(pid)), "Uid").rfind("65534\t", 0) == 0) {
-      ++others;
-    }
-  }
-  Finished stepped =
-      step({"--pass-word", "anything", "--jobs", "3", "--", "a", "b", "c"}, -1, asNobodyWith(others + 2));
+  Finished stepped = runProgram(copy.string(), {"--pass-word", "anything", "--jobs", "3", "--", "a", "b", "c"},
+                                env(bin().string()), tree(), -1, asUserWith(3));
   EXPECT_TRUE(exitedWith(stepped, 1)) << stepped.err;  // no output, so no pass word
   EXPECT_EQ(stepped.out, "test : [a b c]\ntesta:\ntestb:\ntestc:\n");
   EXPECT_EQ(stepped.err.find("never started"), std::string::npos) << stepped.err;
   // With no room for even one test, each fails, saying why.
-  stepped = step({"--jobs", "3", "--", "a"}, -1, asNobodyWith(others + 1));
+  stepped = runProgram(copy.string(), {"--jobs", "3", "--", "a"}, env(bin().string()), tree(), -1, asUserWith(1));
   EXPECT_NE(
       stepped.err.find("step: ERROR a: the script never started: vfork: resource temporarily unavailable"),
       std::string::npos)
@@ -297,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<BadTimings>& param) { return param.param.label; });
 
 TEST_F(Step, StatusLineShowsOnATerminalAndIsGoneBeforeTheClosingLines) {
-  python3("sleep 0.6; echo ok\n");
+  python3("sleep 0.6; [ \"$2\" = 000#b ] && exit 1; echo ok\n");
   int master = -1;
   int side = -1;
   termios raw{};
@@ -318,11 +317,12 @@ TEST_F(Step, StatusLineShowsOnATerminalAndIsGoneBeforeTheClosingLines) {
       step({"--jobs", "2", "--", "a", "b", "c"}, -1, [errors] { return ::dup2(errors, STDERR_FILENO) >= 0; });
   other.reset();
   reader.join();
-  EXPECT_TRUE(exitedWith(stepped, 0)) << shown;
-  EXPECT_EQ(stepped.out, "test : [a b c]\ntesta:ok\n\ntestb:ok\n\ntestc:ok\n\n");
-  // Drawn in place, then erased, and the closing lines after it.
+  EXPECT_TRUE(exitedWith(stepped, 1)) << shown;
+  EXPECT_EQ(stepped.out, "test : [a b c]\ntesta:ok\n\ntestb:\ntestc:ok\n\n");
+  // Drawn in place as tests end, then erased, and the closing lines after it.
   EXPECT_NE(shown.find("\r[0/3] 0 failed, 2 running, 0:00\x1b[K"), std::string::npos) << shown;
-  const std::size_t closing = shown.find("step: 3 passed");
+  EXPECT_NE(shown.find("\r[2/3] 1 failed, 1 running, 0:0"), std::string::npos) << shown;
+  const std::size_t closing = shown.find("step: 2 passed");
   ASSERT_NE(closing, std::string::npos) << shown;
   EXPECT_EQ(shown.substr(closing - 4, 4), "\r\x1b[K") << shown;
 }

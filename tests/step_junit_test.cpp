@@ -1,14 +1,20 @@
 // The CI step's JUnit XML as a consumer reads it: junitparser parses it and
 // xmllint checks it, so what is compared is what GitLab or Jenkins would show.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <array>
+#include <csignal>
 #include <filesystem>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "fd.hpp"
 #include "step_fixture.hpp"
 #include "support.hpp"
 
@@ -174,6 +180,150 @@ TEST_F(StepJunit, OutputIsCutAtOneMebibyteAsWrittenWithANoteOfTheRest) {
                            " more bytes of this output are in the report]";
   EXPECT_NE(text.find(note), std::string::npos) << text.substr(text.size() - 200);
   EXPECT_EQ(junitSeen(xml()).substr(0, 14), "suite 1 0 0 0\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A step that fails leaves a JUnit file that reads red to a reader that
+// counts failures and errors alone, whatever its tests' own cases say.
+struct RedRun {
+  const char* label;
+  std::vector<std::string> args;  // before --junit FILE -- and the names
+  std::vector<std::string> names;
+  bool stop;         // SIGTERM once test "waits" has started
+  const char* seen;  // the suite's line and the run's own case, as read
+};
+
+void PrintTo(const RedRun& c, std::ostream* os) { *os << c.label; }
+
+class StepRedRun : public StepJunit, public testing::WithParamInterface<RedRun> {};
+
+TEST_P(StepRedRun, NeverReadsGreen) {
+  const RedRun& c = GetParam();
+  python3("case \"$2\" in\n"
+          "*#flaky) if [ -e tried ]; then echo ok; else touch tried; echo FAIL; exit 1; fi ;;\n"
+          "*#waits) trap 'echo ok; exit 0' TERM; echo $PPID > '" +
+          started().string() +
+          "'; while :; do sleep 0.01; done ;;\n"
+          "*) echo ok ;;\n"
+          "esac\n");
+  std::thread signaller;
+  if (c.stop) {
+    signaller = std::thread([this] { sent_ = appears(started()) && ::kill(pidIn(started()), SIGTERM) == 0; });
+  }
+  std::vector<std::string> args = c.args;
+  args.insert(args.end(), {"--junit", xml().string(), "--"});
+  args.insert(args.end(), c.names.begin(), c.names.end());
+  const Finished stepped = step(args);
+  if (signaller.joinable()) {
+    signaller.join();
+    ASSERT_TRUE(sent_);
+  }
+  EXPECT_FALSE(exitedWith(stepped, 0)) << stepped.err;
+  const std::string seen = junitSeen(xml());
+  EXPECT_EQ(seen.substr(0, seen.find('\n') + 1) + seen.substr(seen.find("ci.step") == std::string::npos ? seen.size() : seen.find("ci.step")),
+            c.seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, StepRedRun,
+    testing::Values(
+        RedRun{"FlakyWithFlakyFails",
+               {"--retries", "1", "--flaky-fails"},
+               {"a", "flaky"},
+               false,
+               "suite 3 0 1 0\nci.step 'the run' error 'a flaky test fails the step (--flaky-fails)' 0\n"},
+        RedRun{"StopOfATestThatPassed",
+               {"--jobs", "2"},
+               {"waits", "a"},
+               true,
+               "suite 3 0 1 0\nci.step 'the run' error 'the run was stopped by SIGTERM' 0\n"},
+        RedRun{"NoTestNamed",
+               {},
+               {},
+               false,
+               "suite 1 0 1 0\nci.step 'the run' error 'no test was named, and a run without tests does not pass' 0\n"}),
+    [](const testing::TestParamInfo<RedRun>& param) { return param.param.label; });
+
+TEST_F(StepJunit, StopWhileTheNamesAreReadLeavesTheFileRedNotTheLastRunsGreen) {
+  // The last run's file was green; this one waits on a names pipe that
+  // nothing writes, and is stopped.
+  python3("echo ok\n");
+  ASSERT_TRUE(exitedWith(step({"--junit", xml().string(), "--", "a"}), 0));
+  ASSERT_EQ(junitSeen(xml()).substr(0, 14), "suite 1 0 0 0\n");
+  std::array<int, 2> ends{};
+  ASSERT_EQ(::pipe2(ends.data(), O_CLOEXEC), 0);
+  const Fd read(ends[0]);
+  const Fd write(ends[1]);
+  const int input = read.get();
+  std::thread signaller([this] {
+    sent_ = appears(file("step.pid")) && eventually([this] { return fs::exists(xml()) && readFile(xml()).find("did not finish") != std::string::npos; }) &&
+            ::kill(pidIn(file("step.pid")), SIGTERM) == 0;
+  });
+  const fs::path pidFile = file("step.pid");
+  const Finished stepped = step({"--junit", xml().string(), "--names-from", "-", "--", "a"}, -1,
+                                [input, pidFile] { return ::dup2(input, STDIN_FILENO) == 0 && notePid(pidFile)(); });
+  signaller.join();
+  ASSERT_TRUE(sent_);
+  EXPECT_TRUE(endedBy(stepped, SIGTERM)) << "status " << stepped.status;
+  EXPECT_EQ(junitSeen(xml()), "suite 1 0 1 0\nci.step 'the run did not finish' error 'the CI step did not finish this "
+                              "file: it was still running, it was killed, or it could not write the file' 0\n");
+}
+
+TEST_F(StepJunit, NamesThatDifferShowApartEverywhere) {
+  // A control byte and the escape that shows it; a backslash; a name that
+  // differs from another only by a zero-width space.
+  python3("echo FAIL\n");
+  const std::vector<std::string> names{"a\x01z", "a\\x01z", "b\\", "b\xe2\x80\x8b", "b"};
+  std::vector<std::string> args{"--junit", xml().string(), "--"};
+  args.insert(args.end(), names.begin(), names.end());
+  const Finished stepped = step(args);
+  EXPECT_NE(stepped.err.find("step: FAIL a\\x01z: "), std::string::npos) << stepped.err;
+  EXPECT_NE(stepped.err.find("step: FAIL a\\\\x01z: "), std::string::npos) << stepped.err;
+  EXPECT_NE(stepped.err.find("step: FAIL b\\\\: "), std::string::npos) << stepped.err;
+  EXPECT_NE(stepped.err.find("step: FAIL b\\xe2\\x80\\x8b: "), std::string::npos) << stepped.err;
+  EXPECT_NE(stepped.err.find("step: FAIL b: "), std::string::npos) << stepped.err;
+  const std::string seen = junitSeen(xml());
+  std::set<std::string> cases;
+  std::istringstream lines(seen);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("ci ", 0) == 0) {
+      cases.insert(line.substr(3, line.find(" failure") - 3));
+    }
+  }
+  EXPECT_EQ(cases, (std::set<std::string>{"'a\\\\x01z'", "'a\\\\\\\\x01z'", "'b\\\\\\\\'", "'b\\\\xe2\\\\x80\\\\x8b'", "'b'"}))
+      << seen;
+}
+
+TEST_F(StepJunit, CutReasonEndsWholeAndMarkedAsCut) {
+  // One word of 600 bytes: a control byte where the cut would fall in plain
+  // bytes, then two-byte characters over it.
+  const std::string word = std::string(460, 'x') + std::string(10, '\x01') + std::string(60, 'y');
+  std::string accents;
+  for (int i = 0; i < 300; ++i) {
+    accents += "\xc3\xa9";
+  }
+  // And one where the cut falls among the control bytes.
+  const std::string through = std::string(470, 'x') + std::string(10, '\x01') + std::string(60, 'y');
+  writeFile(file("words"), word + "\n" + accents + "\n" + through + "\n");
+  python3("case \"$2\" in *#a) sed -n 1p '" + file("words").string() + "' ;; *#b) sed -n 2p '" +
+          file("words").string() + "' ;; *) sed -n 3p '" + file("words").string() + "' ;; esac\n");
+  const Finished stepped = step({"--junit", xml().string(), "--", "a", "b", "c"});
+  std::smatch line;
+  ASSERT_TRUE(std::regex_search(stepped.err, line, std::regex("step: FAIL a: (.*)\n"))) << stepped.err;
+  EXPECT_TRUE(std::regex_match(line[1].str(), std::regex("the first word is \"x{460}(\\\\x01){10}y+\xe2\x80\xa6")))
+      << line[1];
+  ASSERT_TRUE(std::regex_search(stepped.err, line, std::regex("step: FAIL b: (.*)\n"))) << stepped.err;
+  EXPECT_TRUE(std::regex_match(line[1].str(), std::regex("the first word is \"(\xc3\xa9)+\xe2\x80\xa6"))) << line[1];
+  EXPECT_LE(line[1].str().size(), 500U);
+  ASSERT_TRUE(std::regex_search(stepped.err, line, std::regex("step: FAIL c: (.*)\n"))) << stepped.err;
+  EXPECT_TRUE(std::regex_match(line[1].str(), std::regex("the first word is \"x{470}(\\\\x01){8}\xe2\x80\xa6")))
+      << line[1];
+  // The JUnit file holds the same reason, escaped for XML.
+  EXPECT_NE(readFile(xml()).find(std::string(470, 'x') + "\\x01\\x01\\x01\\x01\\x01\\x01\\x01\\x01\xe2\x80\xa6\""),
+            std::string::npos);
 }
 
 }  // namespace

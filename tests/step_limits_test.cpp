@@ -151,3 +151,62 @@ TEST_F(Step, ReportCopyEqualsWhatASlowNonBlockingStandardOutputTook) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(StepUnderAddressSpaceLimit, NeverAbortsWhateverTheLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit leaves no room for AddressSanitizer's shadow memory";
+#endif
+  // From limits at which nothing can start to ones at which all runs: the
+  // step finishes the driver's run or says in one line that it cannot, and
+  // exits; it never ends by a signal of its own.
+  python3(verdictScript);
+  for (rlim_t mebibytes = 1; mebibytes <= 24; ++mebibytes) {
+    SCOPED_TRACE(std::to_string(mebibytes) + " MiB of address space");
+    const Finished driven = drive({"a", "b"}, -1, limitTo(RLIMIT_AS, mebibytes * mebibyte));
+    const Finished stepped = step({"--junit", file("j.xml").string(), "--", "a", "b"}, -1,
+                                  limitTo(RLIMIT_AS, mebibytes * mebibyte));
+    ASSERT_TRUE(WIFEXITED(stepped.status)) << "status " << stepped.status << ": " << stepped.err;
+    EXPECT_EQ(stepped.err.find("terminate called"), std::string::npos) << stepped.err;
+    if (exitedWith(driven, 0) && !stepped.out.empty()) {
+      EXPECT_EQ(stepped.out, driven.out);
+    }
+    if (!exitedWith(stepped, 0) && !exitedWith(stepped, 127)) {
+      EXPECT_EQ(std::count(stepped.err.begin(), stepped.err.end(), '\n'), 1) << stepped.err;
+    }
+  }
+}
+
+TEST_F(StepWithFewDescriptors, TestThatCannotStartForWantOfDescriptorsWaitsForARunningOne) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' checks need descriptors of their own";
+#endif
+  // Three at once, where each test takes two descriptors: at some limits
+  // one can run and a second cannot start. Then each waits for the one
+  // running, and none fails to start unless none could.
+  python3("sleep 0.1; echo ok\n");
+  writeFile(tree() / "ci/grpc/call.py", "");
+  bool waited = false;
+  const std::string all = "test : [a b c]\ntesta:ok\n\ntestb:ok\n\ntestc:ok\n\n";
+  for (rlim_t limit = 8; limit <= 20; ++limit) {
+    SCOPED_TRACE("at most " + std::to_string(limit) + " descriptors");
+    // Below some limit the test script's shell cannot run either.
+    if (drive({"a", "b", "c"}, -1, limitTo(RLIMIT_NOFILE, limit)).out != all) {
+      continue;
+    }
+    const Finished stepped = step({"--jobs", "3", "--", "a", "b", "c"}, -1, limitTo(RLIMIT_NOFILE, limit));
+    std::size_t never = 0;
+    for (std::size_t at = stepped.err.find("never started"); at != std::string::npos;
+         at = stepped.err.find("never started", at + 1)) {
+      ++never;
+    }
+    EXPECT_EQ(never, 0U) << stepped.err;
+    EXPECT_TRUE(exitedWith(stepped, 0)) << stepped.err;
+    EXPECT_EQ(stepped.out, all);
+    waited = true;
+  }
+  EXPECT_TRUE(waited) << "no limit let the tests run";
+}
+
+}  // namespace

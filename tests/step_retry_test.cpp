@@ -68,6 +68,16 @@ TEST_F(Step, RetriesKeepEveryTryInTheJunitFileAndTheFlakyOneCountsAsPassed) {
           "\n  rerunFailure 'exit status 1: standard error: ValueError: boom' type='exit status' "
           "time=True out='' err=" +
           traceback + "\n");
+  // A case's time is that of all its tries, each try's its own, and its
+  // timestamp that of its first try.
+  const std::string xml = readFile(file("j.xml"));
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(
+      xml, found,
+      std::regex("<testcase classname=\"ci\" name=\"always\" time=\"([0-9.]+)\" timestamp=\"[0-9T:Z-]+\">\n"
+                 "<failure [^>]*/>\n<rerunFailure [^>]* time=\"([0-9.]+)\">[^]*?</rerunFailure>\n"
+                 "<rerunFailure [^>]* time=\"([0-9.]+)\">")));
+  EXPECT_GT(std::stod(found[1]), std::stod(found[2]) + std::stod(found[3])) << found[0];
   EXPECT_EQ(calls(),
             "python3 ./ci/grpc/call.py 000#a\n"
             "python3 ./ci/grpc/call.py 000#flaky\npython3 ./ci/grpc/call.py 000#flaky\n"
@@ -108,6 +118,20 @@ TEST_F(Step, MaxFailStartsNoMoreTestsOnceThatManyDidNotPass) {
             "step: 2 tests had failed; 2 of 5 tests did not run: b, always\n");
 }
 
+TEST_F(Step, FailuresAreListedInTheNamesOrderWhateverOrderTheyEndIn) {
+  // With three at once the later names fail first; once one has, no test
+  // starts, and those running end.
+  python3("case \"$2\" in *#slow*) sleep 0.4; echo FAIL; exit 1 ;; *#fast*) echo FAIL; exit 1 ;; esac; echo ok\n");
+  const Finished stepped = step({"--jobs", "3", "--max-fail", "1", "--", "slow1", "fast1", "fast2", "a", "b"});
+  EXPECT_TRUE(exitedWith(stepped, 1)) << "status " << stepped.status;
+  EXPECT_EQ(withoutTime(stepped.err),
+            "step: 0 passed, 3 failed, 0 errors, 2 skipped, 0 flaky, 0 leaky in T\n"
+            "step: FAIL slow1: exit status 1: FAIL\n"
+            "step: FAIL fast1: exit status 1: FAIL\n"
+            "step: FAIL fast2: exit status 1: FAIL\n"
+            "step: 1 test had failed; 2 of 5 tests did not run: a, b\n");
+}
+
 TEST_F(Step, NamesComeFromAFileOrStandardInputAfterThoseGiven) {
   python3(verdictScript);
   // A CR stays part of its name; an empty line is the empty name; the last
@@ -131,6 +155,14 @@ TEST_F(Step, NamesComeFromAFileOrStandardInputAfterThoseGiven) {
   EXPECT_TRUE(exitedWith(stepped, 2)) << "status " << stepped.status;
   EXPECT_EQ(stepped.err,
             "step: cannot read the names in " + file("missing").string() + ": No such file or directory\n");
+  EXPECT_EQ(calls(), "");
+  // A NUL would end the argument the script gets: the test run would not be
+  // the one named.
+  writeFile(file("nul"), std::string("a\nb\0c\n", 6));
+  stepped = step({"--names-from", file("nul").string(), "--"});
+  EXPECT_TRUE(exitedWith(stepped, 2)) << "status " << stepped.status;
+  EXPECT_EQ(stepped.err, "step: cannot read the names in " + file("nul").string() +
+                             ": line 2 holds a NUL byte, which no test name can hold\n");
   EXPECT_EQ(calls(), "");
 }
 
@@ -169,6 +201,43 @@ TEST_F(Step, MarkdownSummaryIsAppendedAndNoNameBreaksItsTables) {
   // backticks in them, and a pipe in a table is escaped.
   EXPECT_EQ(slowest, (std::multiset<std::string>{"` a `", "` a `", "` always `", "` flaky `",
                                                  "`` x\\|y`z<b>& ``"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Step, MarkdownRendersNoNameOrReasonAsALinkAnImageOrMarkup) {
+  if (::access("/usr/bin/cmark-gfm", X_OK) != 0) {
+    SKIP_OR_FAIL("cmark-gfm is not installed");
+  }
+  // Each fails, its reason quoting its name; and 60 are left unrun.
+  python3("echo \"FAIL $2\"; exit 1\n");
+  const std::vector<std::string> odd{"http://evil.example/x", "www.evil.example", "[a](http://evil.example)",
+                                     "![i](http://evil.example/i.png)", "who@evil.example", "<b>bold</b>",
+                                     "*em* _em_ ~~s~~", "@someone #1", "$x^2$", "a`b``c", "bad\xff\xfeutf8"};
+  std::vector<std::string> args{"--markdown", file("s.md").string(), "--max-fail", "11", "--"};
+  args.insert(args.end(), odd.begin(), odd.end());
+  for (int i = 0; i < 60; ++i) {
+    args.push_back("left" + std::to_string(i));
+  }
+  const Finished stepped = step(args);
+  EXPECT_TRUE(exitedWith(stepped, 1)) << stepped.err;
+  const Finished rendered = runProgram("/usr/bin/cmark-gfm", {"-e", "autolink", "-e", "table", "-e", "strikethrough",
+                                                              file("s.md").string()},
+                                       {}, dir_.path());
+  ASSERT_TRUE(exitedWith(rendered, 0)) << rendered.err;
+  const std::string& html = rendered.out;
+  for (const char* markup : {"<a ", "<img", "<b>", "<em>", "<del>", "<strong>"}) {
+    EXPECT_EQ(html.find(markup), std::string::npos) << markup << " in:\n" << html;
+  }
+  // Each name is one cell, in code, as the closing lines show it.
+  EXPECT_NE(html.find("<td><code>bad\\xff\\xfeutf8</code></td>"), std::string::npos) << html;
+  EXPECT_NE(html.find("<td><code>a`b``c</code></td>"), std::string::npos) << html;
+  EXPECT_NE(html.find("<td><code>http://evil.example/x</code></td>"), std::string::npos) << html;
+  // The unrun tests are named, the first 50.
+  EXPECT_NE(html.find("<code>left49</code>, and 10 more"), std::string::npos) << html;
+  EXPECT_EQ(html.find("<code>left50</code>"), std::string::npos);
 }
 
 }  // namespace

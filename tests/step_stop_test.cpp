@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <csignal>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -255,5 +256,77 @@ TEST_F(Step, ClosingLinesReachASlowNonBlockingStandardErrorAfterAGraceRanOut) {
   EXPECT_NE(closing.find("; 400 of 401 tests did not run: aaaa"), std::string::npos);
   EXPECT_EQ(closing.size() > 100'000 ? closing.substr(closing.size() - 251) : "", args.back() + "\n");
 }
+
+}  // namespace
+
+namespace {
+
+TEST_F(Step, StopStartsNoTestHoweverBusyTheLoopIs) {
+  // Eight at a time, the first waiting for the stop and the rest tiny, so
+  // that nearly every wait finds a test's pipes ready. The stop comes once
+  // 40 tests have started; a mark in the calls log shows where.
+  python3("if [ \"$2\" = 000#slow ]; then trap 'echo stopped; exit 0' TERM; echo $PPID > '" + started().string() +
+          "'; while :; do sleep 0.01; done; fi; echo ok\n");
+  std::vector<std::string> args{"--jobs", "8", "--", "slow"};
+  for (int i = 0; i < 2000; ++i) {
+    args.push_back("t" + std::to_string(i));
+  }
+  std::thread signaller([this] {
+    const bool busy = eventually([this] {
+      const std::string log = calls();
+      return fs::exists(started()) && std::count(log.begin(), log.end(), '\n') >= 40;
+    });
+    if (busy) {
+      const Fd log(::open(this->log().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+      sent_ = log && ::write(log.get(), "STOP\n", 5) == 5 && ::kill(pidIn(started()), SIGTERM) == 0;
+    }
+  });
+  const Finished stepped = step(args);
+  signaller.join();
+  ASSERT_TRUE(sent_) << "the signal could not be sent";
+  EXPECT_TRUE(endedBy(stepped, SIGTERM)) << "status " << stepped.status;
+  // Those being started as the stop came may log after the mark: at most
+  // one a place.
+  const std::string log = calls();
+  const std::string after = log.substr(log.find("STOP\n"));
+  std::size_t late = 0;
+  for (std::size_t at = after.find("000#"); at != std::string::npos; at = after.find("000#", at + 1)) {
+    ++late;
+  }
+  EXPECT_LE(late, 8U) << "tests started after the stop";
+  // The tests that did not start are counted as skipped, and named.
+  std::smatch counts;
+  ASSERT_TRUE(std::regex_search(stepped.err, counts, std::regex(" ([0-9,]+) skipped, ")));
+  EXPECT_NE(counts[1].str(), "0");
+  EXPECT_NE(stepped.err.find("the run was stopped by SIGTERM; " + counts[1].str() + " of 2,001 tests did not run"),
+            std::string::npos)
+      << stepped.err.substr(0, 500);
+}
+
+// After a stop a test that ignores it holds the step no longer than the
+// grace, then it is killed and the files are written; one test at a time
+// or several.
+class StepStopOfAStubbornTest : public Step, public testing::WithParamInterface<const char*> {};
+
+TEST_P(StepStopOfAStubbornTest, EndsWithinTheGrace) {
+  python3("if [ \"$2\" = 000#a ]; then trap '' TERM; echo waiting; echo $PPID > '" + started().string() +
+          ".new'; mv '" + started().string() + ".new' '" + started().string() +
+          "'; while :; do sleep 0.05; done; fi; echo ok\n");
+  std::thread signaller = signalOnceStarted(SIGTERM);
+  const auto began = std::chrono::steady_clock::now();
+  const Finished stepped =
+      step({"--jobs", GetParam(), "--timeout-grace", "0.5", "--junit", file("j.xml").string(), "--", "a", "b"});
+  const auto took = std::chrono::steady_clock::now() - began;
+  signaller.join();
+  ASSERT_TRUE(sent_) << "the signal could not be sent";
+  EXPECT_TRUE(endedBy(stepped, SIGTERM)) << "status " << stepped.status;
+  EXPECT_LT(took, std::chrono::seconds(20)) << "the stop did not escalate";
+  EXPECT_EQ(stepped.out.substr(0, 28), "test : [a b]\ntesta:waiting\n\n");
+  EXPECT_NE(stepped.err.find("step: FAIL a: signal: killed: waiting\n"), std::string::npos) << stepped.err;
+  // The finished document, not the one that reads as a run cut short.
+  EXPECT_NE(readFile(file("j.xml")).find("message=\"signal: killed: waiting\""), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, StepStopOfAStubbornTest, ::testing::Values("1", "2"));
 
 }  // namespace

@@ -283,7 +283,42 @@ INSTANTIATE_TEST_SUITE_P(
         Misuse{"FlagWithAValue", {"--flaky-fails=yes", "--"}, "step: usage: --flaky-fails takes no value"},
         Misuse{"UnknownOption",
                {"--junit-xml", "x", "--"},
-               "step: usage: unknown option \"--junit-xml\"; the driver's arguments come after --"}),
+               "step: usage: unknown option \"--junit-xml\"; the driver's arguments come after --"},
+        Misuse{"NoJobs", {"--jobs", "0", "--"}, "step: usage: --jobs needs at least 1"},
+        Misuse{"JobsPastTheMost", {"--jobs", "257", "--"}, "step: usage: --jobs 257: at most 256"},
+        Misuse{"JobsNeitherANumberNorAuto",
+               {"--jobs", "all", "--"},
+               "step: usage: --jobs takes a whole number or auto, not \"all\""},
+        Misuse{"TimingsWithoutShards",
+               {"--timings", "t.xml", "--"},
+               "step: usage: --timings balances the shards of --shard K/N, which is not given"},
+        Misuse{"LeakTimeoutNotANumber",
+               {"--leak-timeout", "soon", "--"},
+               "step: usage: --leak-timeout takes a number of seconds such as 30 or 2.5, not \"soon\""},
+        Misuse{"TimeoutPointAlone",
+               {"--timeout", ".", "--"},
+               "step: usage: --timeout takes a number of seconds such as 30 or 2.5, not \".\""}),
     [](const testing::TestParamInfo<Misuse>& param) { return param.param.label; });
+
+// The edges of what each option takes, which a test then runs under.
+class StepBounds : public Step, public testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(StepBounds, AreTakenAndTheTestsRun) {
+  python3(verdictScript);
+  std::vector<std::string> args = GetParam();
+  args.insert(args.end(), {"--", "a", "b"});
+  const Finished stepped = step(args);
+  EXPECT_TRUE(exitedWith(stepped, 0)) << "status " << stepped.status << ": " << stepped.err;
+  EXPECT_EQ(stepped.out, "test : [a b]\ntesta:ok 000#a\n\ntestb:ok 000#b\n\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, StepBounds,
+                         testing::Values(std::vector<std::string>{"--jobs", "256"},
+                                         std::vector<std::string>{"--jobs=1"},
+                                         std::vector<std::string>{"--timeout", ".5"},
+                                         std::vector<std::string>{"--timeout", "30", "--timeout-grace", "0",
+                                                                  "--max-fail", "3", "--pass-word", "ok"},
+                                         std::vector<std::string>{"--timeout-grace", "0", "--leak-timeout", "0"},
+                                         std::vector<std::string>{"--retries", "0", "--max-fail", "1"}));
 
 }  // namespace

@@ -63,6 +63,21 @@ TEST_F(StepTime, HungTestWithAHelperHoldingItsPipesEndsAtItsLimitAndLeavesNoProc
   }
 }
 
+TEST_F(StepTime, EachOfManyAtOnceEndsAtItsOwnLimitAndLeavesNoProcessBehind) {
+  python3("if [ \"$2\" = 000#hang ]; then sleep 100 & " + note() + "echo started; exec sleep 100; fi; echo ok\n");
+  const Finished stepped = step({"--jobs", "3", "--timeout", "0.5", "--", "hang", "b", "hang"});
+  EXPECT_TRUE(exitedWith(stepped, 1)) << "status " << stepped.status;
+  EXPECT_EQ(stepped.out, "test : [hang b hang]\ntesthang:started\n\ntestb:ok\n\ntesthang:started\n\n");
+  EXPECT_EQ(withoutTime(stepped.err),
+            "step: 1 passed, 2 failed, 0 errors, 0 skipped, 0 flaky, 0 leaky in T\n"
+            "step: FAIL hang: timed out after 0.5 s: started\n"
+            "step: FAIL hang: timed out after 0.5 s: started\n");
+  ASSERT_EQ(noted().size(), 4U);
+  for (const pid_t pid : noted()) {
+    EXPECT_TRUE(eventually([pid] { return !running(pid); })) << "process " << pid << " is left";
+  }
+}
+
 struct Stubborn {
   const char* label;
   const char* script;     // what test a does after it has started a helper that ignores SIGTERM

@@ -17,6 +17,7 @@ check_packages=(
   shellcheck                 # the linter of the shell scripts
   python3-junitparser libxml2-utils  # JUnit XML read by a consumer and checked for well-formedness
   python3-yaml               # the CI examples parsed, to run their script lines
+  cmark-gfm                  # the Markdown summary rendered as GitHub renders it
 )
 
 # Installs those of the named packages that are missing, with apt-get, its

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -124,6 +125,7 @@ bool killCgroup(const std::string& folder, pid_t spared) {
   // Out of the step's process group, so that a kill of that group leaves
   // it; deaf to the signals that stop a run, which are not meant for it.
   (void)::setpgid(0, 0);
+  (void)::prctl(PR_SET_NAME, "step-watcher", 0, 0, 0);
   for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGALRM}) {
     (void)::signal(signal, SIG_IGN);
   }
@@ -216,7 +218,8 @@ void Leftovers::contain() {
   // Made a subreaper only now, so that the watcher, orphaned above, went to
   // whoever reaps orphans above the step.
   (void)becomeSubreaper();
-  const std::string folder = ownCgroupFolder();
+  // Without a watcher, a cgroup left by a killed step would stay.
+  const std::string folder = watcher_ ? ownCgroupFolder() : std::string();
   if (folder.empty()) {
     return;
   }
@@ -230,9 +233,8 @@ void Leftovers::contain() {
     return;
   }
   cgroup_ = mine;
-  if (watcher_) {
-    writeText(watcher_.get(), std::string(cgroupMessage) + cgroup_ + "\n");
-  }
+  home_ = folder;
+  writeText(watcher_.get(), std::string(cgroupMessage) + cgroup_ + "\n");
 }
 
 void Leftovers::end() {
@@ -250,6 +252,13 @@ void Leftovers::end() {
       break;
     }
     waitARound();
+  }
+  // Back to where it came from, so that the cgroup, empty now, can go.
+  if (!cgroup_.empty()) {
+    const Fd procs(::open((home_ + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+    if (procs && ::write(procs.get(), "0", 1) == 1) {
+      (void)::rmdir(cgroup_.c_str());
+    }
   }
   if (watcher_) {
     writeText(watcher_.get(), doneMessage);

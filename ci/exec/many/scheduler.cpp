@@ -23,11 +23,7 @@ class Scheduler {
         scheduling_(scheduling),
         room_(scheduling.waitingRoom),
         starts_(names, flagString, report, observer, &room_, scheduling.spoolFolder),
-        turns_(report, blocked_, scheduling.progress) {
-    // Room for the start of a spilled output, taken before any test, so
-    // that reading it back later needs no memory that a test may have taken.
-    readBack_.reserve(keptOutput);
-  }
+        turns_(report, blocked_, scheduling.progress) {}
 
   Error run() {
     if (const int errnum = blocked_.block()) {
@@ -240,7 +236,7 @@ class Scheduler {
   bool over_ = false;  // the observer ended the run
   std::vector<pollfd> fds_;
   std::vector<Job*> readers_;
-  std::string readBack_;  // the start of a spilled output, read back for its verdict
+  OutputBuffer readBack_;  // the start of a spilled output, read back for its verdict
 };
 
 }  // namespace

@@ -45,14 +45,23 @@ std::span<char> scratchBuffer() {
   return scratch;
 }
 
-std::string_view HeldOutput::start(std::size_t most, std::string& into) const {
+std::string_view HeldOutput::start(std::size_t most, OutputBuffer& into) const {
   if (fileBytes() == 0) {
     return memory.view();
   }
-  into.resize(std::min(fileBytes(), most));
-  into.resize(spool->file.readStart(into));
-  into.append(memory.view().substr(0, most - std::min(most, into.size())));
-  return into;
+  into.clear();
+  const std::string_view tail = memory.view().substr(0, most - std::min(most, fileBytes()));
+  std::span<char> room = into.spare(std::min(fileBytes(), most) + tail.size());
+  if (room.empty()) {
+    // Memory is short: a start as long as the fixed buffer holds, which is
+    // all a verdict looks at.
+    room = scratchBuffer();
+    return {room.data(), spool->file.readStart(room)};
+  }
+  const std::size_t read = spool->file.readStart(room.first(std::min(fileBytes(), most)));
+  std::copy(tail.begin(), tail.end(), room.begin() + static_cast<std::ptrdiff_t>(read));
+  into.commit(read + tail.size());
+  return into.view();
 }
 
 Error HeldOutput::writeLine(Report& report, std::span<const std::string_view> head, std::string_view tail) const {

@@ -83,8 +83,9 @@ struct HeldOutput {
 
   [[nodiscard]] std::size_t fileBytes() const { return spool != nullptr ? spool->file.size() : 0; }
   // Its first bytes, at most `most` of them: from memory alone when nothing
-  // went to the file, else read back into `into`.
-  std::string_view start(std::size_t most, std::string& into) const;
+  // went to the file, else read back into `into`, or where memory is short
+  // into the fixed buffer, as far as it holds.
+  std::string_view start(std::size_t most, OutputBuffer& into) const;
   // Writes it all to `report`, `head` first and `tail` last, as a line: in
   // one write when nothing went to the file. The result says why a write to
   // standard output failed.

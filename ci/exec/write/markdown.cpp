@@ -22,7 +22,10 @@ const char* resultOf(Outcome outcome) {
   return "passed";
 }
 
-std::string nameCell(std::string_view name) { return codeSpan(nameShown(name), true); }
+// The empty name as the closing lines show it.
+std::string_view nameOrQuotes(std::string_view name) { return name.empty() ? "\"\"" : name; }
+
+std::string nameCell(std::string_view name) { return codeSpan(nameOrQuotes(name), true); }
 
 std::string reasonCell(std::string_view reason) { return reason.empty() ? "" : codeSpan(reason, true); }
 
@@ -98,7 +101,7 @@ std::string markdownSummary(const Tally& tally, const Closing& closing) {
     text += withCommas(unrun) + " of " + withCommas(total) + (total == 1 ? " test" : " tests") +
             " did not run: " + markdownText(closing.cause) + ".";
     for (std::size_t i = tally.ran(); i < total && i < tally.ran() + unrunNamed; ++i) {
-      text += (i == tally.ran() ? " Not run: " : ", ") + codeSpan(nameShown(closing.names[i]), false);
+      text += (i == tally.ran() ? " Not run: " : ", ") + codeSpan(nameOrQuotes(closing.names[i]), false);
     }
     if (unrun > unrunNamed) {
       text += ", and " + withCommas(unrun - unrunNamed) + " more";
