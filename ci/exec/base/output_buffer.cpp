@@ -3,7 +3,6 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 namespace {
@@ -54,12 +53,6 @@ std::span<char> OutputBuffer::spare(std::size_t least) {
     }
     wanted = std::max(needed, wanted / 2);
   }
-}
-
-void OutputBuffer::dropFront(std::size_t count) {
-  count = std::min(count, size_);
-  std::memmove(data_, data_ + count, size_ - count);
-  size_ -= count;
 }
 
 void OutputBuffer::clear() {

@@ -28,10 +28,6 @@ class OutputBuffer {
   // Counts `count` bytes written into the last spare region as data.
   void commit(std::size_t count) { size_ += count; }
 
-  // Forgets the first `count` bytes of the data, moving the rest to the
-  // front.
-  void dropFront(std::size_t count);
-
   // Forgets the data. A mapping that grew past its first size is given back,
   // so one large output does not keep its memory for the rest of the run.
   void clear();

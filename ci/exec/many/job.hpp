@@ -20,11 +20,12 @@
 #include "timed.hpp"
 
 struct Job {
-  // Its line goes to `report`; its output, while it waits, takes memory
-  // from `room` and then goes to a file in `folder`.
-  Job(Report& report, std::size_t* room, const std::string& folder) {
+  // Its line goes to `report`; its output, while it waits, takes at most
+  // `share` of the memory of `room`, and then goes to a file in `folder`.
+  Job(Report& report, std::size_t* room, std::size_t share, const std::string& folder) {
     relay.report = &report;
     spool.room = room;
+    spool.share = share;
     spool.file.setFolder(folder.c_str());
   }
 

@@ -233,7 +233,6 @@ void Leftovers::contain() {
     return;
   }
   cgroup_ = mine;
-  home_ = folder;
   writeText(watcher_.get(), std::string(cgroupMessage) + cgroup_ + "\n");
 }
 
@@ -253,13 +252,8 @@ void Leftovers::end() {
     }
     waitARound();
   }
-  // Back to where it came from, so that the cgroup, empty now, can go.
-  if (!cgroup_.empty()) {
-    const Fd procs(::open((home_ + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
-    if (procs && ::write(procs.get(), "0", 1) == 1) {
-      (void)::rmdir(cgroup_.c_str());
-    }
-  }
+  // The watcher removes the cgroup once the step has gone from it: moving
+  // the step out first would cost it a wait for the kernel.
   if (watcher_) {
     writeText(watcher_.get(), doneMessage);
     watcher_.reset();

@@ -45,7 +45,6 @@ class Leftovers {
  private:
   Fd watcher_;          // the write end of the watcher's pipe
   std::string cgroup_;  // the cgroup's folder
-  std::string home_;    // the folder of the cgroup it came from
 };
 
 // The folder of this process's cgroup v2 under `root`: its path in

@@ -22,7 +22,12 @@ class Scheduler {
       : observer_(observer),
         scheduling_(scheduling),
         room_(scheduling.waitingRoom),
-        starts_(names, flagString, report, observer, &room_, scheduling.spoolFolder),
+        // An equal share each, so that one large output cannot take what the
+        // others would hold, and past its share an output goes to a file at
+        // once, never through more memory than that.
+        starts_(names, flagString, report, observer, &room_,
+                std::max(scheduling.waitingRoom / std::max<std::size_t>(scheduling.jobs, 1), std::size_t{1} << 20U),
+                scheduling.spoolFolder),
         turns_(report, blocked_, scheduling.progress) {}
 
   Error run() {

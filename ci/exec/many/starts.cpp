@@ -12,7 +12,7 @@ bool wantsResources(int errnum) { return errnum == EAGAIN || errnum == EMFILE ||
 std::unique_ptr<Job> Starts::next() {
   std::unique_ptr<Job> job;
   if (spare_.empty()) {
-    job = std::make_unique<Job>(report_, room_, folder_);
+    job = std::make_unique<Job>(report_, room_, share_, folder_);
   } else {
     job = std::move(spare_.back());
     spare_.pop_back();

@@ -32,10 +32,17 @@ struct StartOutcome {
 class Starts {
  public:
   // Tests of `names`, with `flagString`; their lines go to `report`, their
-  // waiting output takes memory from `room` and then goes to `folder`.
+  // waiting output takes at most `share` of the memory of `room` each and
+  // then goes to `folder`.
   Starts(const std::vector<std::string>& names, const std::string& flagString, Report& report,
-         RunObserver& observer, std::size_t* room, const std::string& folder)
-      : names_(names), flagString_(flagString), report_(report), observer_(observer), room_(room), folder_(folder) {}
+         RunObserver& observer, std::size_t* room, std::size_t share, const std::string& folder)
+      : names_(names),
+        flagString_(flagString),
+        report_(report),
+        observer_(observer),
+        room_(room),
+        share_(share),
+        folder_(folder) {}
 
   // Whether a test of the list has not been started yet.
   [[nodiscard]] bool anyLeft() const { return next_ < names_.size(); }
@@ -61,6 +68,7 @@ class Starts {
   Report& report_;
   RunObserver& observer_;
   std::size_t* room_;
+  std::size_t share_;
   const std::string& folder_;
   std::size_t next_ = 0;  // the next test to start
   std::deque<Job*> again_;

@@ -1,5 +1,7 @@
 #include "turns.hpp"
 
+#include <fcntl.h>
+
 #include "stop_signals.hpp"
 
 void Turns::hideProgress() const {
@@ -34,6 +36,14 @@ void Turns::write(std::vector<std::unique_ptr<Job>>& spare) {
 
 // Writes `job`'s line, as the driver writes a test's line.
 Error Turns::writeLine(const Job& job) {
+  // A large line through a pipe of the default size costs a wake-up of its
+  // reader every 64 KiB: the pipe is raised once a line that large comes.
+  // The kernel may refuse, or standard output may be no pipe.
+  constexpr std::size_t large = std::size_t{1} << 20U;
+  if (!raised_ && job.held().size() >= large) {
+    raised_ = true;
+    (void)::fcntl(report_.fd, F_SETPIPE_SZ, static_cast<int>(large));
+  }
   // A write that waits for a slow reader must not hold a stop back.
   const Unblocked letThrough(blocked_.waitMask());
   if (job.relay.writeErrno != 0) {

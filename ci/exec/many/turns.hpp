@@ -48,4 +48,5 @@ class Turns {
   Progress* progress_;
   std::deque<std::unique_ptr<Job>> order_;
   Error failed_;
+  bool raised_ = false;  // standard output's pipe was raised
 };

@@ -1,6 +1,8 @@
 #include "report_line.hpp"
 
 #include <poll.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -125,6 +127,75 @@ int writeFully(int fd, std::span<iovec> pieces) {
     }
   }
   return 0;
+}
+
+namespace {
+
+// Copies `count` bytes of `file` from `offset` to `fd` through a buffer,
+// for an `fd` that sendfile cannot write.
+int copyThroughBuffer(int fd, int file, off_t offset, std::size_t count) {
+  static std::array<char, std::size_t{64} << 10U> buffer;
+  while (count > 0) {
+    const ssize_t got = ::pread(file, buffer.data(), std::min(buffer.size(), count), offset);
+    if (got <= 0) {
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      return got < 0 ? errno : EIO;
+    }
+    std::array<iovec, 1> piece{pieceOf({buffer.data(), static_cast<std::size_t>(got)})};
+    if (const int errnum = writeFully(fd, piece)) {
+      return errnum;
+    }
+    offset += got;
+    count -= static_cast<std::size_t>(got);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int sendFully(int fd, int file, std::size_t count) {
+  Grace grace;
+  bool progressed = false;
+  off_t offset = 0;
+  while (count > 0) {
+    if (!grace.mayGoOn(progressed)) {
+      return EINTR;
+    }
+    const ssize_t sent = ::sendfile(fd, file, &offset, count);
+    if (sent < 0) {
+      progressed = false;
+      if (errno == EINTR) {
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (const int errnum = waitWritable(fd, grace)) {
+          return errnum;
+        }
+        continue;
+      }
+      // A descriptor that sendfile cannot write: a terminal, a file opened
+      // to append.
+      if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+        return copyThroughBuffer(fd, file, offset, count);
+      }
+      return errno;
+    }
+    if (sent == 0) {
+      return EIO;
+    }
+    progressed = true;
+    count -= static_cast<std::size_t>(sent);
+  }
+  return 0;
+}
+
+int sendReport(Report& report, int file, std::size_t count) {
+  if (report.copyFd >= 0 && report.copyErrno == 0) {
+    report.copyErrno = sendFully(report.copyFd, file, count);
+  }
+  return sendFully(report.fd, file, count);
 }
 
 Error writeAll(int fd, std::span<iovec> pieces) {

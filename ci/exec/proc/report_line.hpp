@@ -69,6 +69,16 @@ Error writeAll(int fd, std::span<iovec> pieces);
 // errno of the write to standard output that failed.
 int writeReport(Report& report, std::span<iovec> pieces);
 
+// Sends the first `count` bytes of the regular file `file` to `fd` as
+// writeFully writes bytes: the kernel copies them, never this process;
+// where it cannot write `fd` so, they go through a buffer. Returns 0 or the
+// errno of the call that failed.
+int sendFully(int fd, int file, std::size_t count);
+
+// sendFully to the copy, when `report` has one and it has not failed, then
+// to its standard output, as writeReport does.
+int sendReport(Report& report, int file, std::size_t count);
+
 // writeReport with the failure described in words.
 Error writeReportAll(Report& report, std::span<iovec> pieces);
 

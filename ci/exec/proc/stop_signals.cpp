@@ -1,6 +1,8 @@
 #include "stop_signals.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <array>
@@ -27,10 +29,13 @@ std::array<std::atomic<pid_t>, mostForwarded> ownPlaces{};
 std::atomic<pid_t>* running = ownPlaces.data();
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 
-// How many times SIGCHLD was handled.
-volatile std::sig_atomic_t childEndCount = 0;
+// How many times the descriptor of child ends was found ready and read.
+unsigned long childEndCount = 0;
 
-void onChildEnd(int /*signal*/) { childEndCount = childEndCount + 1; }
+// The signalfd that SIGCHLD, blocked for good, makes readable; -1 until it
+// is first asked for, or when it cannot be made.
+int childEndFd = -1;
+bool childEndFdTried = false;
 
 // Whether SIGHUP is passed on too: only the session leader gets a
 // terminal's hang-up, and then nothing else passes it to the child.
@@ -90,10 +95,9 @@ void onStopSignal(int signal) {
   errno = savedErrno;
 }
 
-// Lets the caught stop signals and SIGCHLD through, and SIGALRM, which
-// bounds the writes after a stop, unless one is pending already: its
-// default action would end the driver at once. Keeps the caller's mask for
-// the children.
+// Lets the caught stop signals through, and SIGALRM, which bounds the
+// writes after a stop, unless one is pending already: its default action
+// would end the driver at once. Keeps the caller's mask for the children.
 Error letThrough() {
   sigset_t through = caught;
   sigset_t waiting;
@@ -142,31 +146,61 @@ Error catchStopSignals() {
     (void)::sigaddset(&caught, signal);
     anyCaught = true;
   }
-  // SIGCHLD wakes a wait for a child's exit. A caller may have left it
-  // ignored, which would make the kernel reap children itself and lose
-  // their statuses; a handler undoes that, and execve gives children the
-  // default action back. Calls it interrupts restart, but for the waits.
+  if (Error err = letThrough()) {
+    return err;
+  }
+  // SIGCHLD tells of a child's exit through a descriptor (see
+  // childEndDescriptor()), never through a handler: it stays blocked, so it
+  // interrupts nothing, and a run that never waits for an exit pays nothing
+  // for it. A caller may have left it ignored, which would make the kernel
+  // reap children itself and lose their statuses: its action is the
+  // default, which children get too.
   struct sigaction action {};
-  action.sa_handler = onChildEnd;
-  action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
-  (void)::sigemptyset(&action.sa_mask);
-  if (::sigaction(SIGCHLD, &action, nullptr) != 0) {
+  action.sa_handler = SIG_DFL;
+  sigset_t child;
+  if (::sigemptyset(&action.sa_mask) != 0 || ::sigaction(SIGCHLD, &action, nullptr) != 0 ||
+      ::sigemptyset(&child) != 0 || ::sigaddset(&child, SIGCHLD) != 0 ||
+      ::sigprocmask(SIG_BLOCK, &child, nullptr) != 0) {
     return systemReason(errno);
   }
-  (void)::sigaddset(&caught, SIGCHLD);
-  return letThrough();
+  return std::nullopt;
 }
 
 int stopSignal() { return received; }
 
-unsigned long childEnds() { return static_cast<unsigned long>(childEndCount); }
+int childEndDescriptor() {
+  if (!childEndFdTried) {
+    childEndFdTried = true;
+    sigset_t child;
+    (void)::sigemptyset(&child);
+    (void)::sigaddset(&child, SIGCHLD);
+    const int made = ::signalfd(-1, &child, SFD_NONBLOCK | SFD_CLOEXEC);
+    // Above the standard descriptors, like every descriptor of its own.
+    childEndFd = made >= 0 && made <= STDERR_FILENO ? ::fcntl(made, F_DUPFD_CLOEXEC, STDERR_FILENO + 1) : made;
+    if (made >= 0 && childEndFd != made) {
+      (void)::close(made);
+    }
+  }
+  return childEndFd;
+}
+
+unsigned long childEnds() { return childEndCount; }
+
+void noteChildEnds() {
+  // SIGCHLD is not queued: one read takes all that waits.
+  std::array<signalfd_siginfo, 4> read{};
+  if (childEndFd >= 0) {
+    (void)::read(childEndFd, read.data(), sizeof read);
+  }
+  ++childEndCount;
+}
 
 void takePendingSignals(const sigset_t* waitMask) {
   sigset_t waiting;
   if (waitMask == nullptr || ::sigemptyset(&waiting) != 0 || ::sigpending(&waiting) != 0) {
     return;
   }
-  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
     if (::sigismember(&waiting, signal) == 1 && ::sigismember(&caught, signal) == 1) {
       // Their handlers run as the mask lets them through.
       const Unblocked letThrough(waitMask);

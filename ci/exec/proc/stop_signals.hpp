@@ -30,17 +30,23 @@ Error catchStopSignals();
 // The first stop signal that arrived, or 0 when none has.
 int stopSignal();
 
-// How many times SIGCHLD has been handled. Its handler runs only where the
-// signals are let through (in waits and writes), so a reader that saw one
-// count when it last looked at its child and sees another now knows that
-// some child has ended since.
+// A descriptor that is readable once a child has ended: SIGCHLD, blocked for
+// good, through a signalfd, made on first use; -1 when none can be made.
+// A reader that waits for an exit polls it, and after a wait in which it was
+// ready, calls noteChildEnds().
+int childEndDescriptor();
+// Empties the descriptor and counts that children ended.
+void noteChildEnds();
+// How many times noteChildEnds() was called: a reader that saw one count
+// when it last looked at its child and sees another now knows that some
+// child has ended since.
 unsigned long childEnds();
 
-// Runs the handlers of the stop signals and SIGCHLD that wait, blocked: a
-// ppoll that finds descriptors ready returns without running them, so a
-// loop kept busy by output would never see a stop or an exit. Asks the
-// kernel once (sigpending), and lets the signals through (`waitMask`) only
-// when one waits.
+// Runs the handlers of the stop signals that wait, blocked: a ppoll that
+// finds descriptors ready returns without running them, so a loop kept
+// busy by output would never see a stop. Asks the kernel once
+// (sigpending), and lets the signals through (`waitMask`) only when one
+// waits.
 void takePendingSignals(const sigset_t* waitMask);
 
 // Moves the places of the running children to memory that a process forked

@@ -34,6 +34,8 @@ std::size_t heldBy(int fd) {
   return fd >= 0 && ::ioctl(fd, FIONREAD, &count) == 0 && count > 0 ? static_cast<std::size_t>(count) : 0;
 }
 
+constexpr std::chrono::nanoseconds exitTick = std::chrono::milliseconds(10);
+
 timespec timespecOf(std::chrono::nanoseconds left) {
   left = std::max(left, std::chrono::nanoseconds(0));
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
@@ -81,8 +83,8 @@ class Reader {
     // The exit is watched once it matters: after a stop or a time-out; from
     // the start when helpers that hold the pipes past it are given a limit;
     // and once the pipes are closed, when a caller cannot wait for it in the
-    // reap. SIGCHLD is blocked outside the wait, so an exit after this look
-    // interrupts the wait rather than going unseen.
+    // reap. An exit after this look makes the descriptor of child ends
+    // ready, which the wait then polls.
     if (!gone_ && (cut || leakTimeout_ || (!open && exitAfterPipes_))) {
       lookAtExit();
     }
@@ -103,10 +105,11 @@ class Reader {
     if (!open && (gone_ || !exitAfterPipes_)) {
       return false;
     }
-    // Poll skips negative descriptors: a closed pipe, and standard output
-    // while it is paused.
-    fds_[0] = {output_.paused() ? -1 : owners_[0]->get(), POLLIN, 0};
+    // Poll skips negative descriptors: a closed pipe, standard output while
+    // it is paused, and the child ends unless the exit is waited for.
+    fds_[0] = {output_.delegated() ? output_.delegatedTo() : output_.paused() ? -1 : owners_[0]->get(), POLLIN, 0};
     fds_[1] = {owners_[1]->get(), POLLIN, 0};
+    fds_[2] = {watching_ && !gone_ ? childEndDescriptor() : -1, POLLIN, 0};
     return true;
   }
 
@@ -118,6 +121,12 @@ class Reader {
     if (leakAt_ && (!due || *leakAt_ < *due)) {
       due = leakAt_;
     }
+    // Without a descriptor of child ends (none could be made), the wait for
+    // an exit wakes this often to ask.
+    if (watching_ && !gone_ && childEndDescriptor() < 0) {
+      into = timespecOf(std::min(exitTick, due ? *due - now_ : exitTick));
+      return &into;
+    }
     if (!due) {
       return nullptr;
     }
@@ -125,14 +134,15 @@ class Reader {
     return &into;
   }
 
-  // Whether a wait that found descriptors ready may hide a SIGCHLD this
-  // reader waits for.
-  [[nodiscard]] bool watchesExit() const { return watching_ && !gone_; }
-
-  // After the wait: reads what the pipes hold.
+  // After the wait: reads what the pipes hold, and notes child ends.
   void handle() {
-    if (fds_[0].fd >= 0 && fds_[0].revents != 0 && !output_.read(fds_[0].revents)) {
-      owners_[0]->reset();
+    if (fds_[2].fd >= 0 && fds_[2].revents != 0) {
+      noteChildEnds();
+    }
+    if (fds_[0].fd >= 0 && fds_[0].revents != 0) {
+      if (output_.delegated() ? !output_.settle() : !output_.read(fds_[0].revents)) {
+        owners_[0]->reset();
+      }
     }
     if (fds_[1].fd >= 0 && fds_[1].revents != 0) {
       ReadFailure failure;
@@ -154,6 +164,7 @@ class Reader {
 
   // Closes both pipes and ends what is left of the child's group.
   ReadOutcome finish() {
+    output_.stop();
     owners_[0]->reset();
     owners_[1]->reset();
     if (gone_) {
@@ -164,7 +175,7 @@ class Reader {
 
  private:
   // Asks whether the child has exited: at the first look, and then only
-  // once a SIGCHLD has been handled since the last.
+  // once a child has ended since the last.
   void lookAtExit() {
     const unsigned long ends = childEnds();
     if (watching_ && ends == seenEnds_) {
@@ -177,6 +188,7 @@ class Reader {
 
   // The child is gone: what the pipes hold now is the last of its run.
   void takeHeld() {
+    output_.stop();
     output_.take(heldBy(owners_[0]->get()));
     errors_.take(owners_[1]->get(), heldBy(owners_[1]->get()));
   }
@@ -188,7 +200,7 @@ class Reader {
   std::array<Fd*, 2> owners_;
   std::optional<std::chrono::nanoseconds> leakTimeout_;
   bool exitAfterPipes_;
-  std::array<pollfd, 2> fds_{};
+  std::array<pollfd, 3> fds_{};
   Clock::time_point now_{};
   std::optional<Clock::time_point> leakAt_;
   unsigned long seenEnds_ = 0;
@@ -202,16 +214,12 @@ ReadOutcome readChildOutput(Fd& output, Fd& errors, OutputBuffer& out, Relay* re
   while (reader.prepare()) {
     timespec wait{};
     const std::span<pollfd> fds = reader.fds();
-    const int ready = ::ppoll(fds.data(), fds.size(), reader.wait(wait), reading.waitMask);
-    if (ready < 0) {
+    if (::ppoll(fds.data(), fds.size(), reader.wait(wait), reading.waitMask) < 0) {
       if (errno == EINTR || errno == EAGAIN) {
         continue;
       }
       reader.fail("poll", errno);
       break;
-    }
-    if (ready > 0 && reader.watchesExit()) {
-      takePendingSignals(reading.waitMask);
     }
     reader.handle();
   }
@@ -236,7 +244,6 @@ bool ChildReader::active() const { return steps_ && steps_->reader; }
 bool ChildReader::prepare() { return steps_->reader->prepare(); }
 std::span<pollfd> ChildReader::fds() { return steps_->reader->fds(); }
 const timespec* ChildReader::wait(timespec& into) const { return steps_->reader->wait(into); }
-bool ChildReader::watchesExit() const { return steps_->reader->watchesExit(); }
 void ChildReader::handle() { steps_->reader->handle(); }
 void ChildReader::fail(const char* call, int errnum) { steps_->reader->fail(call, errnum); }
 void ChildReader::takeTurn() { steps_->reader->takeTurn(); }

@@ -21,8 +21,8 @@
 // The child whose pipes are read, and how.
 struct Reading {
   pid_t child = 0;
-  // The mask that lets the stop signals and SIGCHLD through, for the waits
-  // alone; null when the caller's mask serves throughout.
+  // The mask that lets the stop signals through, for the waits alone; null
+  // when the caller's mask serves throughout.
   const sigset_t* waitMask = nullptr;
   // Limits and standard error kept, or null for the driver's way.
   const ChildLimits* limits = nullptr;
@@ -61,9 +61,8 @@ ReadOutcome readChildOutput(Fd& output, Fd& errors, OutputBuffer& out, Relay* re
 
 // readChildOutput() in steps, for a caller that reads several children in
 // one poll loop: begin() starts reading a child; prepare() sets fds() up
-// for the next wait, which lasts at most wait(); after it, when the wait
-// found descriptors ready and watchesExit(), the caller takes the pending
-// signals (takePendingSignals()); then handle() reads what is ready.
+// for the next wait, which lasts at most wait(); after it, handle() reads
+// what is ready.
 // prepare() is false once the reading is done; finish() then closes the
 // pipes and gives the outcome, and the reader may begin again with another
 // child, in the memory it has. fail() ends it when the wait itself failed.
@@ -83,7 +82,6 @@ class ChildReader {
   bool prepare();
   std::span<pollfd> fds();
   const timespec* wait(timespec& into) const;
-  [[nodiscard]] bool watchesExit() const;
   void handle();
   void fail(const char* call, int errnum);
   void takeTurn();

@@ -46,22 +46,26 @@ std::span<char> scratchBuffer() {
 }
 
 std::string_view HeldOutput::start(std::size_t most, OutputBuffer& into) const {
-  if (fileBytes() == 0) {
+  if (!past() || memory.size() >= most) {
     return memory.view();
   }
   into.clear();
-  const std::string_view tail = memory.view().substr(0, most - std::min(most, fileBytes()));
-  std::span<char> room = into.spare(std::min(fileBytes(), most) + tail.size());
-  if (room.empty()) {
-    // Memory is short: a start as long as the fixed buffer holds, which is
-    // all a verdict looks at.
-    room = scratchBuffer();
-    return {room.data(), spool->file.readStart(room)};
+  const std::size_t wanted = std::min(most, size());
+  std::span<char> room = into.spare(wanted);
+  // Memory is short: as much as the fixed buffer holds, which is all a
+  // verdict looks at.
+  room = room.empty() ? scratchBuffer() : room.first(wanted);
+  std::size_t taken = std::min(room.size(), memory.size());
+  std::copy_n(memory.view().begin(), taken, room.begin());
+  taken += spool->file.readStart(room.subspan(taken, std::min(room.size() - taken, fileBytes())));
+  const std::string_view tail = spool->tail.view().substr(0, room.size() - taken);
+  std::copy(tail.begin(), tail.end(), room.begin() + static_cast<std::ptrdiff_t>(taken));
+  taken += tail.size();
+  if (room.data() != scratchBuffer().data()) {
+    into.commit(taken);
+    return into.view();
   }
-  const std::size_t read = spool->file.readStart(room.first(std::min(fileBytes(), most)));
-  std::copy(tail.begin(), tail.end(), room.begin() + static_cast<std::ptrdiff_t>(read));
-  into.commit(read + tail.size());
-  return into.view();
+  return {room.data(), taken};
 }
 
 Error HeldOutput::writeLine(Report& report, std::span<const std::string_view> head, std::string_view tail) const {
@@ -71,7 +75,8 @@ Error HeldOutput::writeLine(Report& report, std::span<const std::string_view> he
   for (const std::string_view part : head.first(std::min(head.size(), mostHead))) {
     pieces[count++] = pieceOf(part);
   }
-  if (fileBytes() > 0) {
+  pieces[count++] = pieceOf(memory.view());
+  if (past()) {
     if (Error err = writeReportAll(report, std::span(pieces.data(), count))) {
       return err;
     }
@@ -79,8 +84,8 @@ Error HeldOutput::writeLine(Report& report, std::span<const std::string_view> he
       return systemReason(errnum);
     }
     count = 0;
+    pieces[count++] = pieceOf(spool->tail.view());
   }
-  pieces[count++] = pieceOf(memory.view());
   pieces[count++] = pieceOf(tail);
   return writeReportAll(report, std::span(pieces.data(), count));
 }
@@ -114,8 +119,24 @@ void OutputSink::takeTurn() {
     return;
   }
   spool_->waiting = false;
-  spool_->paused = false;
   spool_->giveBack();
+}
+
+bool OutputSink::took(const Spiller::Result& result) {
+  spool_->file.took(result.moved);
+  counted(result.moved);
+  if (result.ending == Spiller::Ending::fileFull) {
+    spool_->fileFull = true;
+  }
+  return result.ending != Spiller::Ending::endOfFile;
+}
+
+bool OutputSink::settle() { return took(spool_->spiller.join()); }
+
+void OutputSink::stop() {
+  if (delegated()) {
+    (void)took(spool_->spiller.stop());
+  }
 }
 
 // A read that failed only for now carries on; any other failure is kept
@@ -128,16 +149,25 @@ bool OutputSink::retry(const char* call) {
   return false;
 }
 
-// One read of at most `most` bytes, the driver's way unless the output
-// waits; `room` is what the read asked for. While the buffer can grow,
-// bytes are read straight into it. Without room they are read into the
-// fixed buffer first, so that only bytes that really arrived can fail to be
-// kept; end of file needs none. Returns what read returned.
+// One read of at most `most` bytes; `room` is what the read asked for.
+// Output that went to a file goes on there; output that waits goes to
+// memory within its share; otherwise it is collected as the driver collects
+// it: while the buffer can grow, bytes are read straight into it, and
+// without room they are read into the fixed buffer first, so that only
+// bytes that really arrived can fail to be kept. Returns what read
+// returned.
 ssize_t OutputSink::readSome(std::size_t most, std::size_t& room, bool last) {
-  if (mode_ == Mode::collecting && waiting()) {
-    return readWaiting(most, room, last);
+  if (mode_ == Mode::collecting && spool_ != nullptr && spool_->filing) {
+    return readFiled(most, room, last);
   }
-  std::span<char> into = mode_ == Mode::collecting ? memory_.spare(readChunk) : std::span<char>();
+  if (mode_ == Mode::collecting && waiting()) {
+    const ssize_t count = readWaiting(most, room);
+    if (!spool_->filing) {
+      return count;
+    }
+    return readFiled(most, room, last);
+  }
+  std::span<char> into = mode_ == Mode::collecting ? collected().spare(readChunk) : std::span<char>();
   const bool direct = !into.empty();
   if (!direct) {
     into = scratchBuffer();
@@ -149,7 +179,7 @@ ssize_t OutputSink::readSome(std::size_t most, std::size_t& room, bool last) {
     const auto size = static_cast<std::size_t>(count);
     counted(size);
     if (direct) {
-      memory_.commit(size);
+      collected().commit(size);
     } else {
       keep(into.first(size));
     }
@@ -157,28 +187,39 @@ ssize_t OutputSink::readSome(std::size_t most, std::size_t& room, bool last) {
   return count;
 }
 
-// A read while the output waits its turn. Its bytes go to memory while the
-// room lasts; then what memory holds is moved to the file, and the pipe's
-// bytes go there too, straight from the pipe. Where the file takes no more,
-// the reading pauses and the bytes stay in the pipe, unless they are the
-// last (`last`): then memory takes them beyond the budget.
-ssize_t OutputSink::readWaiting(std::size_t most, std::size_t& room, bool last) {
+// A read while the output waits its turn and is held in memory: as much as
+// its share and the room left allow. Once they are spent, or memory cannot
+// grow, what memory holds stays there and the output goes past it.
+ssize_t OutputSink::readWaiting(std::size_t most, std::size_t& room) {
   Spool& spool = *spool_;
-  if (!spool.filing && !spool.paused) {
-    const std::size_t left = std::min({*spool.room, most, readChunk});
-    std::span<char> into = left > 0 ? memory_.spare(left) : std::span<char>();
-    into = into.first(std::min(into.size(), left));
-    if (!into.empty()) {
-      const ssize_t count = readIntoMemory(into, room);
-      spool.charge(count > 0 ? static_cast<std::size_t>(count) : 0);
-      return count;
-    }
-    // The room is spent, or memory cannot grow: the file takes over.
-    if (!spillMemory()) {
-      return last ? readIntoMemory(memory_.spare(std::min(most, readChunk)), room) : pauseHere();
-    }
+  const std::size_t left =
+      std::min({*spool.room, spool.share - std::min(spool.share, spool.charged), most, readChunk});
+  if (left > 0 && !memory_.spare(left).empty()) {
+    const ssize_t count = readInto(memory_, left, room);
+    spool.charge(count > 0 ? static_cast<std::size_t>(count) : 0);
+    return count;
   }
-  if (spool.filing && !spool.paused) {
+  spool.filing = true;
+  return 0;
+}
+
+// A read of output past memory: to the file, straight from the pipe. Where
+// the file takes no more, a waiting output is read no more until its turn,
+// the bytes staying in the pipe, and the output whose turn it is, or the
+// last bytes of a child that is gone (`last`), go to the tail.
+ssize_t OutputSink::readFiled(std::size_t most, std::size_t& room, bool last) {
+  Spool& spool = *spool_;
+  // A thread of its own moves the bytes, when one can be had.
+  if (!spool.fileFull && !last && !spool.threadless) {
+    const int errnum = spool.file.make();
+    if (errnum == 0 && spool.spiller.start(pipe_, spool.file.fd())) {
+      errno = EAGAIN;
+      return -1;
+    }
+    spool.threadless = errnum == 0;
+    spool.fileFull = errnum != 0;
+  }
+  if (!spool.fileFull) {
     room = std::min(most, spliceChunk);
     const ssize_t moved = spool.file.takeFrom(pipe_, room);
     if (moved > 0) {
@@ -187,64 +228,54 @@ ssize_t OutputSink::readWaiting(std::size_t most, std::size_t& room, bool last) 
     if (moved >= 0 || errno == EAGAIN) {
       return moved;
     }
-    if (!last) {
-      return pauseHere();
-    }
+    spool.fileFull = true;
   }
-  // Paused: the last bytes, after those memory holds already.
-  if (!last) {
+  if (spool.waiting && !last) {
     errno = EAGAIN;
     return -1;
   }
-  return readIntoMemory(memory_.spare(std::min(most, readChunk)), room);
-}
-
-// Reads into `into`, which memory gave; with no room at all, the bytes go
-// to the fixed buffer and are dropped, the run failing for want of memory.
-ssize_t OutputSink::readIntoMemory(std::span<char> into, std::size_t& room) {
+  // Collected as the driver collects, after what the file holds.
+  std::span<char> into = spool.tail.spare(readChunk);
   const bool direct = !into.empty();
   if (!direct) {
     into = scratchBuffer();
+  }
+  into = into.first(std::min(into.size(), most));
+  room = into.size();
+  const ssize_t count = ::read(pipe_, into.data(), into.size());
+  if (count > 0) {
+    counted(static_cast<std::size_t>(count));
+    if (direct) {
+      spool.tail.commit(static_cast<std::size_t>(count));
+    } else {
+      keep(into.first(static_cast<std::size_t>(count)));
+    }
+  }
+  return count;
+}
+
+// Reads at most `most` bytes into `target`; with no room there at all, they
+// go to the fixed buffer and are dropped, the run failing for want of
+// memory.
+ssize_t OutputSink::readInto(OutputBuffer& target, std::size_t most, std::size_t& room) {
+  std::span<char> into = target.spare(std::min(most, readChunk));
+  into = into.first(std::min(into.size(), most));
+  const bool direct = !into.empty();
+  if (!direct) {
+    into = scratchBuffer().first(std::min(scratchBuffer().size(), most));
   }
   room = into.size();
   const ssize_t count = ::read(pipe_, into.data(), into.size());
   if (count > 0) {
     counted(static_cast<std::size_t>(count));
     if (direct) {
-      memory_.commit(static_cast<std::size_t>(count));
+      target.commit(static_cast<std::size_t>(count));
     } else {
       fail("read standard output", ENOMEM);
       mode_ = Mode::dropping;
     }
   }
   return count;
-}
-
-// Moves what memory holds to the file, from which the rest of the output
-// goes on. True when it all went; otherwise memory keeps the bytes the file
-// did not take, after those it did, and errno says why.
-bool OutputSink::spillMemory() {
-  Spool& spool = *spool_;
-  int errnum = 0;
-  const std::size_t moved = spool.file.append(memory_.view(), errnum);
-  spool.giveBack();
-  if (errnum == 0) {
-    memory_.giveBack();
-    spool.filing = true;
-    return true;
-  }
-  memory_.dropFront(moved);
-  spool.charge(memory_.size());
-  errno = errnum;
-  return false;
-}
-
-// Neither memory nor the file can take more: the pipe is read no more until
-// the output's turn.
-ssize_t OutputSink::pauseHere() {
-  spool_->paused = true;
-  errno = EAGAIN;
-  return -1;
 }
 
 // Keeps bytes read into the fixed buffer: appended to the output while it
@@ -258,18 +289,20 @@ void OutputSink::keep(std::span<const char> bytes) {
   if (mode_ != Mode::collecting) {
     return;
   }
-  const std::span<char> room = memory_.spare(bytes.size());
+  OutputBuffer& target = collected();
+  const std::span<char> room = target.spare(bytes.size());
   if (!room.empty()) {
     std::copy(bytes.begin(), bytes.end(), room.begin());
-    memory_.commit(bytes.size());
+    target.commit(bytes.size());
     return;
   }
   startRelay(bytes);
 }
 
 // Memory cannot grow: hands the output over to the relay, which writes the
-// head, what the file and memory hold and `bytes`. Without a relay the
-// output is dropped from here on and the run fails for want of memory.
+// head, what memory, the file and the tail hold, and `bytes`. Without a
+// relay the output is dropped from here on and the run fails for want of
+// memory.
 void OutputSink::startRelay(std::span<const char> bytes) {
   const int errnum = errno != 0 ? errno : ENOMEM;
   if (relay_ == nullptr) {
@@ -285,7 +318,8 @@ void OutputSink::startRelay(std::span<const char> bytes) {
   for (const std::string_view part : relay_->head.first(std::min(relay_->head.size(), mostHead))) {
     pieces[count++] = pieceOf(part);
   }
-  if (spool_ != nullptr && spool_->file.size() > 0) {
+  pieces[count++] = pieceOf(memory_.view());
+  if (spool_ != nullptr && spool_->filing) {
     relayWrite(std::span(pieces.data(), count));
     count = 0;
     if (mode_ == Mode::relaying) {
@@ -294,9 +328,9 @@ void OutputSink::startRelay(std::span<const char> bytes) {
         relayFailed(failed);
       }
     }
+    pieces[count++] = pieceOf(spool_->tail.view());
   }
   if (mode_ == Mode::relaying) {
-    pieces[count++] = pieceOf(memory_.view());
     pieces[count++] = pieceOf({bytes.data(), bytes.size()});
     relayWrite(std::span(pieces.data(), count));
   }

@@ -1,12 +1,14 @@
 #pragma once
 
 // Where a child's standard output goes as it is read. Each byte read is in
-// exactly one place, and the places come in this order: written to the
-// report, in a spill file, in memory. A byte moves from one place to the
-// next in one call, which moves exactly the bytes that went, so a move cut
-// short (a full disk, a file-size limit, a write that failed) leaves each
-// byte in one place. Bytes that nowhere can take stay in the pipe: the child
-// waits to write.
+// exactly one place, and its bytes are, in their order: in memory (the
+// first, as far as memory may hold them), in a spill file, and in memory
+// again (those read once the file has taken over, when it is the output's
+// turn or the file takes no more); or written to the report, once they are
+// relayed. A move between places moves exactly the bytes that went, so one
+// cut short (a full disk, a file-size limit, a write that failed) leaves
+// each byte in one place. Bytes that nowhere can take stay in the pipe: the
+// child waits to write.
 
 #include <sys/types.h>
 
@@ -20,6 +22,7 @@
 #include "output_buffer.hpp"
 #include "report_line.hpp"
 #include "spill_file.hpp"
+#include "spiller.hpp"
 
 // Where a child's standard output goes once memory cannot hold it, when it
 // is that child's turn to write. Then `head` and what is held are written to
@@ -42,15 +45,20 @@ struct ReadFailure {
 };
 
 // Where a child's output waits while it is not its turn to go out, when
-// several children run at once: in memory as far as a budget that all
-// waiting outputs share allows, then in a spill file of its own. Where
-// neither can take more, the output is no longer read until its turn.
+// several children run at once: in memory as far as its share of a budget
+// that all waiting outputs share allows, then in a spill file of its own,
+// where it stays once its turn has come. Where neither can take more, the
+// output is no longer read until its turn.
 struct Spool {
   std::size_t* room = nullptr;  // the memory that waiting outputs may still take, shared by all of them
-  SpillFile file;               // its bytes beyond the budget; they come before those in memory
+  std::size_t share = 0;        // the most of that memory one waiting output may take
+  SpillFile file;               // its bytes past memory, after those held there
+  OutputBuffer tail;            // its bytes after those in the file, once the file takes no more
+  Spiller spiller;              // moves its bytes to the file, while it runs
+  bool threadless = false;      // no thread could be had: the loop moves them
   bool waiting = true;          // its turn has not come
-  bool filing = false;          // its bytes go to the file now, memory having been spent
-  bool paused = false;          // neither memory nor the file can take more of it
+  bool filing = false;          // its bytes go past memory now: to the file, then to the tail
+  bool fileFull = false;        // the file takes no more
   std::size_t charged = 0;      // the bytes held in memory that the room was charged for
 
   void charge(std::size_t bytes) {
@@ -69,19 +77,26 @@ struct Spool {
   void begin(bool turn) {
     giveBack();
     file.clear();
+    tail.clear();
     waiting = !turn;
     filing = false;
-    paused = false;
+    fileFull = false;
+    threadless = false;
   }
 };
 
-// What a child's output came to, from its first byte to its last: its
-// bytes are in `spool`'s file when it has one, then in `memory`.
+// What a child's output came to, from its first byte to its last: in
+// `memory`, then, when it went past memory while it waited, in `spool`'s
+// file and its tail.
 struct HeldOutput {
   const Spool* spool;
   const OutputBuffer& memory;
 
+  [[nodiscard]] bool past() const { return spool != nullptr && spool->filing; }
   [[nodiscard]] std::size_t fileBytes() const { return spool != nullptr ? spool->file.size() : 0; }
+  [[nodiscard]] std::size_t size() const {
+    return memory.size() + (past() ? fileBytes() + spool->tail.size() : 0);
+  }
   // Its first bytes, at most `most` of them: from memory alone when nothing
   // went to the file, else read back into `into`, or where memory is short
   // into the fixed buffer, as far as it holds.
@@ -106,7 +121,9 @@ class OutputSink {
 
   // Whether the pipe is not to be read for now: the output waits its turn,
   // and neither memory nor the file can take more of it.
-  [[nodiscard]] bool paused() const { return spool_ != nullptr && spool_->paused; }
+  [[nodiscard]] bool paused() const {
+    return spool_ != nullptr && spool_->waiting && spool_->filing && spool_->fileFull;
+  }
 
   // Reads what is ready; `events` is what poll said of the pipe. Returns
   // false at end of file, or when the pipe cannot be read.
@@ -120,6 +137,14 @@ class OutputSink {
   // The output's turn has come: from now on it is kept as the driver keeps
   // it, its bytes staying where they are.
   void takeTurn();
+
+  // Whether its pipe is read by a spiller now, whose done() the caller
+  // polls in its place; then settle() when it is readable, which is false
+  // at end of file. stop() has it take what the pipe holds and end.
+  [[nodiscard]] bool delegated() const { return spool_ != nullptr && spool_->spiller.running(); }
+  [[nodiscard]] int delegatedTo() const { return spool_->spiller.done(); }
+  bool settle();
+  void stop();
 
   // Keeps the first failure.
   void fail(const char* call, int errnum) {
@@ -135,11 +160,15 @@ class OutputSink {
   enum class Mode { collecting, relaying, dropping };
 
   [[nodiscard]] bool waiting() const { return spool_ != nullptr && spool_->waiting; }
+  // Where bytes collected now go: memory, or the tail once past it.
+  [[nodiscard]] OutputBuffer& collected() const {
+    return spool_ != nullptr && spool_->filing ? spool_->tail : memory_;
+  }
   ssize_t readSome(std::size_t most, std::size_t& room, bool last);
-  ssize_t readWaiting(std::size_t most, std::size_t& room, bool last);
-  ssize_t readIntoMemory(std::span<char> into, std::size_t& room);
-  bool spillMemory();
-  ssize_t pauseHere();
+  ssize_t readWaiting(std::size_t most, std::size_t& room);
+  ssize_t readFiled(std::size_t most, std::size_t& room, bool last);
+  ssize_t readInto(OutputBuffer& target, std::size_t most, std::size_t& room);
+  bool took(const Spiller::Result& result);
   void keep(std::span<const char> bytes);
   void startRelay(std::span<const char> bytes);
   void relayWrite(std::span<iovec> pieces);

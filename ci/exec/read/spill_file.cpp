@@ -67,26 +67,7 @@ std::size_t SpillFile::readStart(std::span<char> into) const {
   return done;
 }
 
-int SpillFile::copyTo(Report& report) const {
-  // One buffer serves every copy: the step copies one output at a time.
-  static std::array<char, std::size_t{64} << 10U> buffer;
-  for (std::size_t done = 0; done < size_;) {
-    const ssize_t count =
-        ::pread(file_.get(), buffer.data(), std::min(buffer.size(), size_ - done), static_cast<off_t>(done));
-    if (count <= 0) {
-      if (count < 0 && errno == EINTR) {
-        continue;
-      }
-      return count < 0 ? errno : EIO;
-    }
-    std::array<iovec, 1> piece{pieceOf({buffer.data(), static_cast<std::size_t>(count)})};
-    if (const int errnum = writeReport(report, piece)) {
-      return errnum;
-    }
-    done += static_cast<std::size_t>(count);
-  }
-  return 0;
-}
+int SpillFile::copyTo(Report& report) const { return size_ == 0 ? 0 : sendReport(report, file_.get(), size_); }
 
 void SpillFile::clear() {
   file_.reset();

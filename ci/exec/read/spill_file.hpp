@@ -41,13 +41,17 @@ class SpillFile {
 
   [[nodiscard]] std::size_t size() const { return size_; }
 
+  // Makes the file when there is none yet; 0 or the errno of the open.
+  int make();
+  // The file, for another that moves bytes into it (see spiller.hpp), and
+  // the bytes it moved, once it is done.
+  [[nodiscard]] int fd() const { return file_.get(); }
+  void took(std::size_t bytes) { size_ += bytes; }
+
   // Empties it: the file goes, and the next move makes another.
   void clear();
 
  private:
-  // Makes the file when there is none yet; 0 or the errno of the open.
-  int make();
-
   const char* folder_ = "/tmp";
   Fd file_;
   std::size_t size_ = 0;
