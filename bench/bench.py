@@ -23,12 +23,13 @@ PEAK = None
 PEAK_FILE = None
 
 
-def run(command, cwd, env, stdin=None):
+def run(command, cwd, env, stdin=None, cpu=False):
     """Runs `command` to its end; returns its wall time and peak resident
-    memory. A process that Python starts shares Python's memory until its
-    exec, which its peak would count, so the peak is taken by a small
-    program that forks for real; the time includes that program's start,
-    on every side of a ratio alike."""
+    memory, and with `cpu` the CPU time it and its children took. A process
+    that Python starts shares Python's memory until its exec, which its peak
+    would count, so the peak is taken by a small program that forks for
+    real; the time includes that program's start, on every side of a ratio
+    alike."""
     start = time.perf_counter()
     child = subprocess.Popen([PEAK, PEAK_FILE] + command, cwd=cwd, env=env, stdin=stdin or subprocess.DEVNULL,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -38,7 +39,8 @@ def run(command, cwd, env, stdin=None):
     if child.returncode != 0:
         sys.exit(f"bench: {command[0]} ended with {child.returncode}")
     with open(PEAK_FILE) as figure:
-        return wall, int(figure.read()) * 1024
+        peak, seconds = figure.read().split()
+    return (wall, int(peak) * 1024, float(seconds)) if cpu else (wall, int(peak) * 1024)
 
 
 def spread(values, scale=1.0, digits=2):
@@ -64,6 +66,8 @@ def main():
     parser.add_argument("--tests", type=int, default=2000)
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--sizes", default="1024,1025", help="large outputs, in MiB")
+    parser.add_argument("--parallel", default=shutil.which("parallel") or "",
+                        help="GNU parallel, to compare many large outputs at once with")
     options = parser.parse_args()
     for name in ("driver", "step", "baseline", "eager", "ok", "flood", "sleepy", "peak", "ctest"):
         setattr(options, name, os.path.abspath(getattr(options, name)))
@@ -93,6 +97,8 @@ def main():
         step_against_driver(options, tree, flood, work)
         step_memory(options, tree, tiny, flood, work)
         many_at_once(options, tree, tiny, sleepy, flood, work)
+        large_outputs_at_once(options, tree, flood)
+        failing_outputs(options, tree, flood)
         balanced_shards(options, tree, tiny, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -109,6 +115,8 @@ def per_test(options, tree, tiny, names, names_file):
         "driver": pin + [options.driver] + names,
         "step": pin + [options.step, "--"] + names,
         "step_timeout": pin + [options.step, "--timeout", "60", "--"] + names,
+        "driver_one": pin + [options.driver] + names[:1],
+        "step_one": pin + [options.step, "--"] + names[:1],
         "baseline": pin + [options.baseline] + names,
         "eager": pin + [options.eager] + names,
         "xargs": pin + [xargs, "-n1", "python3", "./ci/grpc/call.py"],
@@ -135,8 +143,16 @@ def per_test(options, tree, tiny, names, names_file):
     row("baseline with every pipe raised up front", per["eager"], scale=1e3, digits=3)
     row("driver / baseline", [d / b for d, b in zip(times["driver"], times["baseline"])], "≤ 1.03")
     row("CI step / driver", [s / d for s, d in zip(times["step"], times["driver"])], "≤ 1.02")
-    row("CI step with --timeout / driver", [s / d for s, d in zip(times["step_timeout"], times["driver"])],
+    # What the step's start costs once a run (its watcher, and the move into
+    # a cgroup of its own, which waits for the kernel) is no test's cost.
+    row("CI step / driver, past one test's run of each",
+        [(s - s1) / (d - d1) for s, s1, d, d1 in zip(times["step"], times["step_one"], times["driver"],
+                                                      times["driver_one"])], "≤ 1.02")
+    row("CI step with --timeout / driver", [s / d for s, d in zip(times["step_timeout"], times["driver"])])
+    row("CI step with --timeout / CI step", [t / s for t, s in zip(times["step_timeout"], times["step"])],
         "≤ 1.03")
+    row("CI step's start, one test's run less the driver's (ms)",
+        [s1 - d1 for s1, d1 in zip(times["step_one"], times["driver_one"])], scale=1e3, digits=1)
     row("pipe raised up front / baseline", [e / b for e, b in zip(times["eager"], times["baseline"])])
     row("xargs -n1 / driver", [x / d for x, d in zip(times["xargs"], times["driver"])], "≥ 1.5")
     row("bash loop / driver", [x / d for x, d in zip(times["bash"], times["driver"])], "≥ 5")
@@ -311,6 +327,68 @@ def many_at_once(options, tree, tiny, sleepy, flood, work):
     row("driver, one such test (MiB)", one, scale=1 / MIB, digits=1)
     row("CI step --jobs 8, all 16 (MiB)", stepped, scale=1 / MIB, digits=1)
     row("CI step - driver's for one (MiB)", [s - o for s, o in zip(stepped, one)], "≤ 96", scale=1 / MIB, digits=1)
+
+
+def large_outputs_at_once(options, tree, flood):
+    """16 tests of 64 MiB, 8 at a time, against GNU parallel -k, which keeps
+    the output in order as well: through a pipe, which cat empties, and to
+    /dev/null."""
+    if not options.parallel:
+        print("\n(GNU parallel is not installed: many large outputs at once are not measured)")
+        return
+    env = {"PATH": flood + ":/usr/bin:/bin"}
+    sizes = " ".join(["64"] * 16)
+    args_file = os.path.join(tree, "..", "parallel-args")
+    with open(args_file, "w") as listing:
+        listing.write("\n".join(["000#64"] * 16) + "\n")
+    step = f"{options.step} --jobs 8 --pass-word xxxxxxx -- {sizes}"
+    parallel = f"{options.parallel} -k -j 8 python3 ./ci/grpc/call.py :::: {args_file}"
+    sh = shutil.which("sh")
+    commands = {
+        "step_pipe": [sh, "-c", f"exec {step} 2>/dev/null | cat > /dev/null"],
+        "parallel_pipe": [sh, "-c", f"exec {parallel} | cat > /dev/null"],
+        "step_null": [sh, "-c", f"exec {step} > /dev/null 2>&1"],
+        "parallel_null": [sh, "-c", f"exec {parallel} > /dev/null"],
+    }
+    for command in commands.values():
+        run(command, tree, env)
+    times = {key: [] for key in commands}
+    for _ in range(max(5, options.rounds - 2)):
+        for key, command in commands.items():
+            times[key].append(run(command, tree, env)[0])
+    header("Many large outputs at once: 16 tests of 64 MiB, 8 at a time, against GNU parallel -k (s)")
+    row("CI step --jobs 8, through a pipe", times["step_pipe"], digits=3)
+    row("parallel -k -j 8, through a pipe", times["parallel_pipe"], digits=3)
+    row("CI step --jobs 8, to /dev/null", times["step_null"], digits=3)
+    row("parallel -k -j 8, to /dev/null", times["parallel_null"], digits=3)
+    row("CI step / parallel -k, through a pipe",
+        [s / p for s, p in zip(times["step_pipe"], times["parallel_pipe"])], "≤ 1.2")
+    row("CI step / parallel -k, to /dev/null",
+        [s / p for s, p in zip(times["step_null"], times["parallel_null"])], "≤ 1.2")
+
+
+def failing_outputs(options, tree, flood):
+    """Four tests of 64 MiB that are one long word each: failing, the step
+    finds the reason in the bytes a reason can quote, so it costs no more
+    than four that pass; the CPU time of each run, its children's included."""
+    env = {"PATH": flood}
+    commands = {
+        "driver": [options.driver] + ["64w"] * 4,
+        "failing": [options.step, "--"] + ["64w"] * 4,
+        "passing": [options.step, "--"] + ["64ow"] * 4,
+    }
+    for command in commands.values():
+        run(command, tree, env)
+    cpu = {key: [] for key in commands}
+    for _ in range(max(5, options.rounds - 2)):
+        for key, command in commands.items():
+            cpu[key].append(run(command, tree, env, cpu=True)[2])
+    header("Failing tests of 64 MiB of one word, four of them: CPU time, children included")
+    row("driver (s)", cpu["driver"], digits=3)
+    row("CI step, four that fail (s)", cpu["failing"], digits=3)
+    row("CI step, four that pass (s)", cpu["passing"], digits=3)
+    row("CI step failing / driver", [f / d for f, d in zip(cpu["failing"], cpu["driver"])], "≤ 1.5")
+    row("CI step failing / CI step passing", [f / p for f, p in zip(cpu["failing"], cpu["passing"])])
 
 
 def balanced_shards(options, tree, tiny, work):

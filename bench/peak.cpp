@@ -1,4 +1,5 @@
-// Runs a command and writes its peak resident memory, in KiB, to a file:
+// Runs a command and writes its peak resident memory, in KiB, and the CPU
+// time it and the children it waited for took, in seconds, to a file:
 //   bench_peak FILE PROGRAM [ARGUMENT...]
 // A child's peak counts the memory of the process it was started from until
 // its exec, and a process started by Python through vfork shares Python's.
@@ -36,7 +37,9 @@ int main(int argc, char** argv) {
     }
   }
   std::FILE* out = std::fopen(argv[1], "we");
-  if (out == nullptr || std::fprintf(out, "%ld\n", usage.ru_maxrss) < 0 || std::fclose(out) != 0) {
+  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  if (out == nullptr || std::fprintf(out, "%ld %.6f\n", usage.ru_maxrss, cpu) < 0 || std::fclose(out) != 0) {
     std::perror("bench_peak: the figure's file");
     return 2;
   }

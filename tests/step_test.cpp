@@ -322,3 +322,30 @@ INSTANTIATE_TEST_SUITE_P(Bounds, StepBounds,
                                          std::vector<std::string>{"--retries", "0", "--max-fail", "1"}));
 
 }  // namespace
+
+namespace {
+
+TEST_F(Step, FailingTestCostsNoMoreThanAPassingOneOfTheSameSize) {
+  // Four tests print 16 MiB that are one word: failing, as "FAIL..."; then
+  // four print "ok " and the same. A verdict that looked at the whole word
+  // to find where it ends would cost the failing ones many times more. CPU
+  // time, of the step and the scripts it waited for, and a ratio between
+  // runs of one test, so that a machine's speed does not count; the least
+  // of three runs of each, so that a busy moment does not either.
+  writeFile(file("word"), std::string(std::size_t{16} << 20U, 'x'));
+  python3("case \"$2\" in *#fail*) printf FAIL ;; *) printf 'ok ' ;; esac; cat '" + file("word").string() + "'\n");
+  double failing = 1e9;
+  double passing = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    const Finished failed = step({"--", "fail1", "fail2", "fail3", "fail4"});
+    const Finished passed = step({"--", "pass1", "pass2", "pass3", "pass4"});
+    ASSERT_TRUE(exitedWith(failed, 1));
+    ASSERT_TRUE(exitedWith(passed, 0)) << passed.err;
+    EXPECT_NE(failed.err.find("step: FAIL fail1: the first word is \"FAILxxxx"), std::string::npos);
+    failing = std::min(failing, failed.cpuSeconds);
+    passing = std::min(passing, passed.cpuSeconds);
+  }
+  EXPECT_LT(failing, 1.5 * passing) << "failing " << failing << " s, passing " << passing << " s";
+}
+
+}  // namespace

@@ -117,6 +117,8 @@ Finished runProgram(const std::string& program, const std::vector<std::string>& 
     }
   }
   finished.peakKib = usage.ru_maxrss;
+  finished.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   finished.out = readFile(outFile);
   finished.err = readFile(errFile);
   return finished;

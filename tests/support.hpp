@@ -52,6 +52,7 @@ struct Finished {
   std::string err;
   int status = -1;
   long peakKib = 0;  // the program's peak resident memory, in KiB
+  double cpuSeconds = 0;  // the CPU time it and the children it waited for took
 };
 
 // Sets up the process state a program is to start with: called in the new

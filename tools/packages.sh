@@ -12,6 +12,7 @@ check_packages=(
   clang                      # the suite built with clang++ as well
   docker.io busybox-static   # the container engine test: dockerd, and a local image
   util-linux                 # the benchmark (taskset) and the tests' namespaces
+  parallel                   # the benchmark: many large outputs at once, against GNU parallel -k
   strace                     # the tests that hold a system call of the driver back
   clang-tidy clang-format    # the linters
   shellcheck                 # the linter of the shell scripts

@@ -15,6 +15,9 @@
 
 namespace {
 
+// After how many tries the orphans that ended are reaped.
+constexpr std::size_t orphanRound = 16;
+
 class Scheduler {
  public:
   Scheduler(const std::vector<std::string>& names, const std::string& flagString, Report& report,
@@ -129,7 +132,11 @@ class Scheduler {
   void finish(Job& job, std::optional<ReadOutcome> read, std::size_t bytes) {
     int status = 0;
     Error reaped = reapOnceExited(job.program.pid, job.forwarding, blocked_.waitMask(), status);
-    reapOrphans();
+    // Orphans that ended wait as zombies for a while: asking for them after
+    // every test would cost every test a call.
+    if (++finished_ % orphanRound == 0) {
+      reapOrphans();
+    }
     --running_;
     Error error = reaped;
     if (!error) {
@@ -238,7 +245,8 @@ class Scheduler {
   Starts starts_;
   Turns turns_;
   std::size_t running_ = 0;
-  bool over_ = false;  // the observer ended the run
+  std::size_t finished_ = 0;  // the tries reaped
+  bool over_ = false;         // the observer ended the run
   std::vector<pollfd> fds_;
   std::vector<Job*> readers_;
   OutputBuffer readBack_;  // the start of a spilled output, read back for its verdict
