@@ -23,20 +23,20 @@ PEAK = None
 PEAK_FILE = None
 
 
-def run(command, cwd, env, stdin=None, cpu=False):
+def run(command, cwd, env, stdin=None, cpu=False, statuses=(0,)):
     """Runs `command` to its end; returns its wall time and peak resident
     memory, and with `cpu` the CPU time it and its children took. A process
     that Python starts shares Python's memory until its exec, which its peak
     would count, so the peak is taken by a small program that forks for
     real; the time includes that program's start, on every side of a ratio
-    alike."""
+    alike. `statuses` are the exit statuses that are no failure."""
     start = time.perf_counter()
     child = subprocess.Popen([PEAK, PEAK_FILE] + command, cwd=cwd, env=env, stdin=stdin or subprocess.DEVNULL,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     _, status, _ = os.wait4(child.pid, 0)
     wall = time.perf_counter() - start
     child.returncode = os.waitstatus_to_exitcode(status)
-    if child.returncode != 0:
+    if child.returncode not in statuses:
         sys.exit(f"bench: {command[0]} ended with {child.returncode}")
     with open(PEAK_FILE) as figure:
         peak, seconds = figure.read().split()
@@ -68,6 +68,7 @@ def main():
     parser.add_argument("--sizes", default="1024,1025", help="large outputs, in MiB")
     parser.add_argument("--parallel", default=shutil.which("parallel") or "",
                         help="GNU parallel, to compare many large outputs at once with")
+    parser.add_argument("--only", default="", help="the sections to run, by name, separated by commas")
     options = parser.parse_args()
     for name in ("driver", "step", "baseline", "eager", "ok", "flood", "sleepy", "peak", "ctest"):
         setattr(options, name, os.path.abspath(getattr(options, name)))
@@ -92,14 +93,21 @@ def main():
 
         print(f"Machine: {os.cpu_count()} cores; {options.tests} tests a run; "
               f"{options.rounds} rounds; every ratio is taken within one round.")
-        per_test(options, tree, tiny, names, names_file)
-        large_output(options, tree, flood)
-        step_against_driver(options, tree, flood, work)
-        step_memory(options, tree, tiny, flood, work)
-        many_at_once(options, tree, tiny, sleepy, flood, work)
-        large_outputs_at_once(options, tree, flood)
-        failing_outputs(options, tree, flood)
-        balanced_shards(options, tree, tiny, work)
+        sections = {
+            "per_test": lambda: per_test(options, tree, tiny, names, names_file),
+            "large_output": lambda: large_output(options, tree, flood),
+            "step_against_driver": lambda: step_against_driver(options, tree, flood, work),
+            "step_memory": lambda: step_memory(options, tree, tiny, flood, work),
+            "many_at_once": lambda: many_at_once(options, tree, tiny, sleepy, flood, work),
+            "large_outputs_at_once": lambda: large_outputs_at_once(options, tree, flood),
+            "failing_outputs": lambda: failing_outputs(options, tree, flood),
+            "balanced_shards": lambda: balanced_shards(options, tree, tiny, work),
+        }
+        chosen = [name for name in options.only.split(",") if name] or list(sections)
+        for name in chosen:
+            if name not in sections:
+                sys.exit(f"bench: no section {name}; the sections are {', '.join(sections)}")
+            sections[name]()
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -378,11 +386,11 @@ def failing_outputs(options, tree, flood):
         "passing": [options.step, "--"] + ["64ow"] * 4,
     }
     for command in commands.values():
-        run(command, tree, env)
+        run(command, tree, env, statuses=(0, 1))
     cpu = {key: [] for key in commands}
     for _ in range(max(5, options.rounds - 2)):
         for key, command in commands.items():
-            cpu[key].append(run(command, tree, env, cpu=True)[2])
+            cpu[key].append(run(command, tree, env, cpu=True, statuses=(0, 1))[2])
     header("Failing tests of 64 MiB of one word, four of them: CPU time, children included")
     row("driver (s)", cpu["driver"], digits=3)
     row("CI step, four that fail (s)", cpu["failing"], digits=3)
