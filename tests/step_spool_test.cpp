@@ -201,6 +201,8 @@ TEST_F(StepSpool, SpillFileThatCannotBeOpenedForWantOfDescriptorsLosesNoByte) {
   args.insert(args.end(), names.begin(), names.end());
   std::vector<std::string> env = this->env(bin().string());
   env.push_back("TMPDIR=" + spool.string());
+  // LeakSanitizer cannot look at a process that strace holds.
+  env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
   const Finished stepped = runProgram(tracer, args, env, tree());
   EXPECT_TRUE(exitedWith(stepped, 0)) << "status " << stepped.status << ": " << stepped.err;
   EXPECT_TRUE(stepped.out == drive(names).out) << "the report differs from the driver's";

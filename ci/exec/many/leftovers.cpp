@@ -1,6 +1,8 @@
 #include "leftovers.hpp"
 
 #include <dirent.h>
+#include <poll.h>
+#include <sys/mman.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -23,9 +26,6 @@
 #include "stop_signals.hpp"
 
 namespace {
-
-constexpr std::string_view doneMessage = "done\n";
-constexpr std::string_view cgroupMessage = "cgroup ";
 
 // How long the end of a run, or the watcher, tries before it gives up on a
 // process that does not go (one stuck in the kernel).
@@ -82,19 +82,6 @@ std::vector<pid_t> children() {
   return found;
 }
 
-void writeText(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
 void waitARound() { std::this_thread::sleep_for(roundPause); }
 
 // Kills every process in the cgroup `folder` but `spared`: at once through
@@ -117,11 +104,58 @@ bool killCgroup(const std::string& folder, pid_t spared) {
   return any;
 }
 
-// The watcher's whole life: it reads what the step tells it until the step
-// is gone, then ends what the step left, unless the step said it was done,
-// and removes the cgroup. It holds nothing of the step's but its end of the
-// pipe and the shared places of the running children.
-[[noreturn]] void watch(int pipe) {
+// Whether the process `pid`, which started at `started` (in clock ticks
+// since boot, from /proc), still exists: one that took its pid since would
+// have started later.
+bool stillThere(pid_t pid, const std::string& started) {
+  const std::string stat = fileText("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t end = stat.rfind(')');
+  if (end == std::string::npos) {
+    return false;
+  }
+  // The fields after the name: state is the 3rd, the start time the 22nd.
+  std::size_t at = end + 2;
+  for (int field = 3; field < 22 && at != std::string::npos; ++field) {
+    at = stat.find(' ', at);
+    at = at == std::string::npos ? at : at + 1;
+  }
+  return at != std::string::npos && stat.compare(at, started.size() + 1, started + " ") == 0 &&
+         stat[end + 2] != 'Z';
+}
+
+// The start time of the process `pid`, as stillThere() compares it.
+std::string startOf(pid_t pid) {
+  const std::string stat = fileText("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t end = stat.rfind(')');
+  std::size_t at = end == std::string::npos ? end : end + 2;
+  for (int field = 3; field < 22 && at != std::string::npos; ++field) {
+    at = stat.find(' ', at);
+    at = at == std::string::npos ? at : at + 1;
+  }
+  return at == std::string::npos ? std::string() : stat.substr(at, stat.find(' ', at) - at);
+}
+
+// Waits until the step `step`, which started at `started`, has ended: its
+// pidfd says so, or, where the kernel has none for the watcher, a look at
+// /proc every round.
+void awaitTheEnd(pid_t step, const std::string& started) {
+  const long pidfd = ::syscall(SYS_pidfd_open, step, 0);
+  if (pidfd >= 0) {
+    pollfd end{static_cast<int>(pidfd), POLLIN, 0};
+    while (::poll(&end, 1, -1) < 0 && errno == EINTR) {
+    }
+    return;
+  }
+  while (!started.empty() && stillThere(step, started)) {
+    waitARound();
+  }
+}
+
+// The watcher's whole life: it waits until the step is gone, then ends
+// what the step left, unless the step said it was done, and removes the
+// cgroup. It holds none of the step's descriptors, only the memory it shares
+// with it: the places of the running children, and `shared`.
+[[noreturn]] void watch(pid_t step, const std::string& started, const WatcherNotes* shared) {
   // Out of the step's process group, so that a kill of that group leaves
   // it; deaf to the signals that stop a run, which are not meant for it.
   (void)::setpgid(0, 0);
@@ -133,38 +167,19 @@ bool killCgroup(const std::string& folder, pid_t spared) {
   sigset_t none;
   (void)::sigemptyset(&none);
   (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
-  // It must hold none of the step's descriptors: a caller that waits for
-  // the end of the step's output would wait for it too.
-  if (pipe != 3) {
-    (void)::dup2(pipe, 3);
-  }
-  (void)::syscall(SYS_close_range, 4U, ~0U, 0U);
+  // A caller that waits for the end of the step's output must not wait for
+  // it too.
+  (void)::syscall(SYS_close_range, 3U, ~0U, 0U);
   const int null = ::open("/dev/null", O_RDWR);
   for (int fd = 0; fd <= 2; ++fd) {
     (void)::dup2(null, fd);
   }
-  if (null > 3) {
+  if (null > 2) {
     (void)::close(null);
   }
-  std::array<char, 8192> heard{};
-  std::size_t held = 0;
-  for (;;) {
-    const ssize_t count = ::read(3, heard.data() + held, heard.size() - held);
-    if (count < 0 && errno == EINTR) {
-      continue;
-    }
-    if (count <= 0 || held + static_cast<std::size_t>(count) == heard.size()) {
-      break;
-    }
-    held += static_cast<std::size_t>(count);
-  }
-  const std::string_view told(heard.data(), held);
-  const bool done = told.find(doneMessage) != std::string_view::npos;
-  std::string cgroup;
-  if (const std::size_t at = told.find(cgroupMessage); at != std::string_view::npos) {
-    const std::string_view rest = told.substr(at + cgroupMessage.size());
-    cgroup = rest.substr(0, rest.find('\n'));
-  }
+  awaitTheEnd(step, started);
+  const bool done = shared->done.load() != 0;
+  const std::string cgroup(shared->cgroup.data());
   if (!done) {
     for (const std::atomic<pid_t>& place : forwardedChildren()) {
       if (const pid_t target = place.load(); target != 0) {
@@ -176,7 +191,7 @@ bool killCgroup(const std::string& folder, pid_t spared) {
     if (!done) {
       (void)killCgroup(cgroup, 0);
     }
-    // Removed once the last process in it is gone, the step included.
+    // Removed once the last process in it is gone.
     if (::rmdir(cgroup.c_str()) == 0 || errno != EBUSY) {
       break;
     }
@@ -191,40 +206,38 @@ std::string ownCgroupFolder(const std::string& root) { return cgroupFolders(root
 
 void Leftovers::contain() {
   // The places go to shared memory before the watcher is forked, so that it
-  // sees them change.
+  // sees them change, and so does what the step tells it.
   (void)shareForwarding();
-  std::array<int, 2> ends{};
-  if (::pipe2(ends.data(), O_CLOEXEC) == 0) {
-    Fd read(ends[0]);
-    Fd write(ends[1]);
-    if (keepAboveStdio(read) == 0 && keepAboveStdio(write) == 0) {
-      // The watcher is made by a process that then leaves, so that it is no
-      // child of the step: the step's waits for its children never meet it.
-      const pid_t middle = ::fork();
-      if (middle == 0) {
-        write.reset();
-        if (::fork() == 0) {
-          watch(read.get());
-        }
-        ::_exit(0);
+  void* shared = ::mmap(nullptr, sizeof(WatcherNotes), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared != MAP_FAILED) {
+    notes_ = new (shared) WatcherNotes();
+    const pid_t step = ::getpid();
+    const std::string started = startOf(step);
+    // The watcher is made by a process that then leaves, so that it is no
+    // child of the step: the step's waits for its children never meet it.
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+      if (::fork() == 0) {
+        watch(step, started, notes_);
       }
-      if (middle > 0) {
-        int status = 0;
-        (void)reapExited(middle, status);
-        watcher_ = std::move(write);
-      }
+      ::_exit(0);
+    }
+    watching_ = middle > 0;
+    if (middle > 0) {
+      int status = 0;
+      (void)reapExited(middle, status);
     }
   }
   // Made a subreaper only now, so that the watcher, orphaned above, went to
   // whoever reaps orphans above the step.
   (void)becomeSubreaper();
   // Without a watcher, a cgroup left by a killed step would stay.
-  const std::string folder = watcher_ ? ownCgroupFolder() : std::string();
+  const std::string folder = watching_ ? ownCgroupFolder() : std::string();
   if (folder.empty()) {
     return;
   }
   const std::string mine = folder + "/ci-step." + std::to_string(::getpid());
-  if (::mkdir(mine.c_str(), 0755) != 0) {
+  if (mine.size() >= notes_->cgroup.size() || ::mkdir(mine.c_str(), 0755) != 0) {
     return;
   }
   const Fd procs(::open((mine + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
@@ -233,7 +246,7 @@ void Leftovers::contain() {
     return;
   }
   cgroup_ = mine;
-  writeText(watcher_.get(), std::string(cgroupMessage) + cgroup_ + "\n");
+  std::copy(mine.begin(), mine.end(), notes_->cgroup.begin());
 }
 
 void Leftovers::end() {
@@ -254,8 +267,7 @@ void Leftovers::end() {
   }
   // The watcher removes the cgroup once the step has gone from it: moving
   // the step out first would cost it a wait for the kernel.
-  if (watcher_) {
-    writeText(watcher_.get(), doneMessage);
-    watcher_.reset();
+  if (notes_ != nullptr) {
+    notes_->done = 1;
   }
 }

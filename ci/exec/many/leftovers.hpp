@@ -11,7 +11,8 @@
 //   before any test starts, so that every descendant is in it, wherever it
 //   went: once the run is done, all of them but the step are killed.
 // - A watcher, a small process outside the step's process group and
-//   outside that cgroup, notices when the step has died without saying it
+//   outside that cgroup, holding none of the step's descriptors, notices
+//   (through a pidfd of the step) when the step has died without saying it
 //   was done (SIGKILL to the step, or to its whole process group): it kills
 //   the groups of the tests that were running, and everything in the
 //   cgroup, then removes the cgroup.
@@ -20,9 +21,17 @@
 // SIGKILLed and no cgroup could be made, and any process when the watcher
 // could not be started (no process left to the user).
 
+#include <array>
+#include <atomic>
+#include <climits>
 #include <string>
 
-#include "fd.hpp"
+// What the step tells its watcher, in memory they share: that it is done,
+// and the cgroup it moved into.
+struct WatcherNotes {
+  std::atomic<int> done{0};
+  std::array<char, PATH_MAX> cgroup{};
+};
 
 class Leftovers {
  public:
@@ -43,8 +52,9 @@ class Leftovers {
   [[nodiscard]] const std::string& cgroup() const { return cgroup_; }
 
  private:
-  Fd watcher_;          // the write end of the watcher's pipe
-  std::string cgroup_;  // the cgroup's folder
+  WatcherNotes* notes_ = nullptr;  // shared with the watcher, for the whole run
+  bool watching_ = false;          // the watcher was made
+  std::string cgroup_;             // the cgroup's folder
 };
 
 // The folder of this process's cgroup v2 under `root`: its path in

@@ -11,6 +11,7 @@
 #include "starts.hpp"
 #include "test_case.hpp"
 #include "turns.hpp"
+#include "waits.hpp"
 #include "wait_status.hpp"
 
 namespace {
@@ -174,67 +175,10 @@ class Scheduler {
   // Waits for the running tests' pipes, exits and time limits, and acts on
   // what came.
   void wait() {
-    fds_.clear();
-    readers_.clear();
-    std::optional<std::chrono::nanoseconds> timeout;
-    for (const std::unique_ptr<Job>& job : turns_.jobs()) {
-      if (!job->reader.active()) {
-        continue;
-      }
-      if (!job->reader.prepare()) {
-        const std::size_t bytes = job->reader.outputBytes();
-        const ReadOutcome read = job->reader.finish();
-        finish(*job, read, bytes);
-        return;
-      }
-      timespec each{};
-      if (const timespec* bound = job->reader.wait(each)) {
-        const auto limit = std::chrono::seconds(bound->tv_sec) + std::chrono::nanoseconds(bound->tv_nsec);
-        timeout = timeout ? std::min(*timeout, limit) : limit;
-      }
-      const std::span<pollfd> own = job->reader.fds();
-      fds_.insert(fds_.end(), own.begin(), own.end());
-      readers_.push_back(job.get());
-    }
-    if (Progress* progress = scheduling_.progress) {
-      progress->running(running_);
-      progress->draw();
-      const std::chrono::nanoseconds tick = progress->untilNext();
-      timeout = timeout ? std::min(*timeout, tick) : tick;
-    }
-    timespec wait{};
-    if (timeout) {
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*timeout);
-      wait.tv_sec = seconds.count();
-      wait.tv_nsec = (*timeout - seconds).count();
-    }
-    const int ready = ::ppoll(fds_.data(), fds_.size(), timeout ? &wait : nullptr, blocked_.waitMask());
-    if (ready < 0) {
-      if (errno == EINTR || errno == EAGAIN) {
-        return;
-      }
-      const int errnum = errno;
-      for (Job* job : readers_) {
-        job->reader.fail("poll", errnum);
-      }
-      return;
-    }
-    // Descriptors that were ready kept the handlers of the signals that
-    // came meanwhile from running: a stop, or an exit a reader waits for.
-    if (ready > 0) {
-      takePendingSignals(blocked_.waitMask());
-    }
-    std::size_t at = 0;
-    for (Job* job : readers_) {
-      const std::span<pollfd> own = job->reader.fds();
-      for (pollfd& fd : own) {
-        fd.revents = fds_[at++].revents;
-      }
-      // The test whose turn it is may relay its output to the terminal.
-      if (job->turn) {
-        turns_.hideProgress();
-      }
-      job->reader.handle();
+    if (Job* done = waits_.wait(turns_, running_, scheduling_.progress, blocked_)) {
+      const std::size_t bytes = done->reader.outputBytes();
+      const ReadOutcome read = done->reader.finish();
+      finish(*done, read, bytes);
     }
   }
 
@@ -247,8 +191,7 @@ class Scheduler {
   std::size_t running_ = 0;
   std::size_t finished_ = 0;  // the tries reaped
   bool over_ = false;         // the observer ended the run
-  std::vector<pollfd> fds_;
-  std::vector<Job*> readers_;
+  Waits waits_;
   OutputBuffer readBack_;  // the start of a spilled output, read back for its verdict
 };
 

@@ -31,9 +31,19 @@ StartOutcome Starts::start(Job& job, bool othersRun, const BlockedStops& blocked
   const ChildLimits& limits = observer_.starting(false, job.index);
   job.beginTry();
   const std::array<const char*, 2> args{"./ci/grpc/call.py", job.argument.c_str()};
-  Error err = prepareProgram("python3", args, job.program);
-  if (!err) {
-    err = launchProgram(limits.ownGroup, blocked, job.program);
+  Error err;
+  // With no test running, a start that lacks a descriptor has the one the
+  // step keeps for child ends, which it can do without; the driver has none
+  // to give.
+  for (bool retried = false;; retried = true) {
+    err = prepareProgram("python3", args, job.program);
+    if (!err) {
+      err = launchProgram(limits.ownGroup, blocked, job.program);
+    }
+    if (!err || retried || othersRun || !wantsResources(job.program.startErrno) ||
+        !giveBackChildEndDescriptor()) {
+      break;
+    }
   }
   if (err) {
     if (wantsResources(job.program.startErrno) && othersRun) {

@@ -184,6 +184,18 @@ int childEndDescriptor() {
   return childEndFd;
 }
 
+bool giveBackChildEndDescriptor() {
+  childEndFdTried = false;
+  if (childEndFd < 0) {
+    return false;
+  }
+  (void)::close(childEndFd);
+  childEndFd = -1;
+  // Ends that came meanwhile are looked for again.
+  ++childEndCount;
+  return true;
+}
+
 unsigned long childEnds() { return childEndCount; }
 
 void noteChildEnds() {

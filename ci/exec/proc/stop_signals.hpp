@@ -37,6 +37,9 @@ int stopSignal();
 int childEndDescriptor();
 // Empties the descriptor and counts that children ended.
 void noteChildEnds();
+// Closes the descriptor, for a start that lacks one, and says whether
+// there was one; the next that asks for it makes another.
+bool giveBackChildEndDescriptor();
 // How many times noteChildEnds() was called: a reader that saw one count
 // when it last looked at its child and sees another now knows that some
 // child has ended since.

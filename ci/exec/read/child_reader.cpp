@@ -45,8 +45,6 @@ timespec timespecOf(std::chrono::nanoseconds left) {
   return into;
 }
 
-}  // namespace
-
 // Reads one child's pipes, in steps that a caller's poll loop drives, so
 // that one loop can serve one child or many: prepare(), then a wait on
 // fds() of at most wait(), then handle(), until prepare() says it is done.
@@ -208,6 +206,8 @@ class Reader {
   bool gone_ = false;  // the child has exited
   bool leaked_ = false;
 };
+
+}  // namespace
 
 ReadOutcome readChildOutput(Fd& output, Fd& errors, OutputBuffer& out, Relay* relay, const Reading& reading) {
   Reader reader(output, errors, out, relay, reading);
