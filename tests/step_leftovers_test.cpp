@@ -1,6 +1,7 @@
 // Nothing a test starts outlives the CI step, however the step ends, and a
 // helper that holds a test's output past its end makes it leaky, never
 // timed out.
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +48,8 @@ class StepLeftovers : public Step {
             "*#lingers) " + lingers + " echo ok ;;\n"
             "*#hang) " + daemon + " " + lingers + " " + note + "; echo started >> '" + file("started").string() +
             "'; echo hanging; exec sleep 100 ;;\n"
+            "*#hangingroup) " + lingers + " " + note + "; echo started >> '" + file("started").string() +
+            "'; exec sleep 100 ;;\n"
             "*#holds) sh -c \"" + helperNote("h") + "; exec sleep 30\" &" + waitFor("h") + " echo ok ;;\n"
             "*#holdsbriefly) sleep 0.5 & echo ok ;;\n"
             "*) echo ok ;;\n"
@@ -81,15 +85,20 @@ class StepLeftovers : public Step {
     }
   }
   // Sends `signal` to the step, or with `group` to its whole process group,
-  // once `count` tests have said they started.
-  std::thread signalOnceStarted(int signal, std::size_t count, bool group) {
-    return std::thread([this, signal, count, group] {
+  // once `count` tests have said they started; `look` is given the step's
+  // pid just before.
+  std::thread signalOnceStarted(int signal, std::size_t count, bool group,
+                                const std::function<void(pid_t)>& look = {}) {
+    return std::thread([this, signal, count, group, look] {
       const bool all = eventually([this, count] {
         const std::string started = fs::exists(file("started")) ? readFile(file("started")) : "";
         return static_cast<std::size_t>(std::count(started.begin(), started.end(), '\n')) >= count &&
                fs::exists(file("step.pid"));
       });
       const pid_t step = all ? pidIn(file("step.pid")) : 0;
+      if (look && step > 0) {
+        look(step);
+      }
       sent_ = step > 0 && (group ? ::killpg(step, signal) : ::kill(step, signal)) == 0;
     });
   }
@@ -165,6 +174,38 @@ TEST_F(StepLeftovers, KillOfTheStepAloneLeavesNoTestAndNoHelperThatItsCgroupHold
     }
     GTEST_SKIP() << "the step can make no cgroup of its own here";
   }
+  expectNoneLeft();
+}
+
+TEST_F(StepLeftovers, KillOfTheStepWhereItCanMakeNoCgroupStillEndsEachTestsGroup) {
+  if (::geteuid() != 0) {
+    SKIP_OR_FAIL("hiding the cgroups needs root");
+  }
+  // The cgroups are hidden under an empty folder; the watcher has only the
+  // tests' process groups to end.
+  // The unified hierarchy's line of a process's cgroups.
+  const auto unified = [](const std::string& place) {
+    std::istringstream lines(fs::exists(place) ? readFile(place) : "");
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("0::")) {
+        return line;
+      }
+    }
+    return std::string();
+  };
+  const std::string before = unified("/proc/self/cgroup");
+  std::string during;
+  std::thread signaller = signalOnceStarted(SIGKILL, 2, false, [&during, &unified](pid_t step) {
+    during = unified("/proc/" + std::to_string(step) + "/cgroup");
+  });
+  const Prepare noted = ownGroupNoted();
+  const Prepare hidden = inMountNamespace([] { return ::mount("tmpfs", "/sys/fs/cgroup", "tmpfs", 0, "size=1m") == 0; });
+  const Finished stepped = step({"--jobs", "2", "--", "hangingroup", "hangingroup"}, -1,
+                                [&noted, &hidden] { return hidden() && noted(); });
+  signaller.join();
+  ASSERT_TRUE(sent_) << "the signal could not be sent";
+  EXPECT_TRUE(endedBy(stepped, SIGKILL)) << "status " << stepped.status << ": " << stepped.err;
+  ASSERT_EQ(during, before) << "the step found a cgroup of its own";
   expectNoneLeft();
 }
 

@@ -33,7 +33,8 @@ constexpr bool peaksAreTheSteps = true;
 // where none can be made, and then a while longer; under the driver it does
 // not wait. It prints "ok", the signal mask and the ignored signals it was
 // given. "big" prints "ok" and 80 MiB; "flaky" fails after 80 MiB on its
-// first try and passes on its second; "short" sleeps 1.2 s.
+// first try and passes on its second; "short" sleeps 1.2 s; "slowflaky"
+// sleeps 1.2 s and fails on its first try.
 class StepSpool : public Step {
  protected:
   void SetUp() override {
@@ -54,6 +55,9 @@ class StepSpool : public Step {
             "'; cat " + bytes + " " + bytes +
             "; exit 1 ;;\n"
             "*#short) sleep 1.2; echo ok ;;\n"
+            "*#slowflaky) sleep 1.2; if [ -e '" +
+            file("tried").string() + "' ]; then echo ok; exit 0; fi; touch '" + file("tried").string() +
+            "'; exit 1 ;;\n"
             "esac\n");
   }
 
@@ -111,15 +115,6 @@ class StepSpool : public Step {
 
   [[nodiscard]] bool spilled() const { return fs::exists(file("noted")) && !readFile(file("noted")).empty(); }
 };
-
-// Makes the process the root of a mount namespace of its own, with `mount`
-// done in it.
-Prepare inMountNamespace(const std::function<bool()>& mount) {
-  return [mount] {
-    return ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount();
-  };
-}
 
 struct SpoolFault {
   const char* label;
@@ -208,6 +203,32 @@ TEST_F(StepSpool, SpillFileThatCannotBeOpenedForWantOfDescriptorsLosesNoByte) {
   EXPECT_TRUE(stepped.out == drive(names).out) << "the report differs from the driver's";
 }
 
+// Where no thread can be had, the loop moves the waiting output to the
+// file itself: strace makes each thread's start fail as a process at its
+// limit would.
+TEST_F(StepSpool, SpillWithNoThreadLosesNoByte) {
+  const std::string tracer = strace();
+  if (tracer.empty()) {
+    SKIP_OR_FAIL("strace is not installed");
+  }
+  const fs::path spool = file("spool");
+  fs::create_directories(spool);
+  const std::vector<std::string> names{"wait", "big", "short"};
+  std::vector<std::string> args{"-o", "/dev/null", "-e", "trace=clone3", "-e", "inject=clone3:error=EAGAIN",
+                                STEP_PATH, "--jobs", "2", "--"};
+  args.insert(args.end(), names.begin(), names.end());
+  std::vector<std::string> env = this->env(bin().string());
+  env.push_back("TMPDIR=" + spool.string());
+  env.push_back("SPOOL=" + spool.string());
+  env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+  const Finished stepped = runProgram(tracer, args, env, tree());
+  EXPECT_TRUE(exitedWith(stepped, 0)) << "status " << stepped.status << ": " << stepped.err;
+  EXPECT_TRUE(spilled()) << "no spill file was made";
+  const Finished driven = drive(names);
+  EXPECT_EQ(stepped.out.size(), driven.out.size());
+  EXPECT_TRUE(stepped.out == driven.out) << "the report differs from the driver's";
+}
+
 TEST_F(StepSpool, WaitingTestGetsTheVerdictItGetsAlone) {
   const fs::path spool = file("spool");
   fs::create_directories(spool);
@@ -225,14 +246,16 @@ TEST_F(StepSpool, WaitingTestGetsTheVerdictItGetsAlone) {
 }
 
 TEST_F(StepSpool, TimeATestWaitedUnreadIsNotChargedToItsLimit) {
-  // Nowhere to spill: "big" is not read while "short" and "short" are the
-  // head, 2.4 s in all, beyond its limit of 2 s; each of them is within it.
+  // Nowhere to spill: "big" is not read while "slowflaky" is the head, for
+  // two tries of 1.2 s, 2.4 s in all, beyond its limit of 2 s; each try is
+  // within it.
   const fs::path missing = file("missing");
-  for (const char* jobs : {"1", "3"}) {
+  for (const char* jobs : {"1", "2"}) {
     SCOPED_TRACE(std::string("--jobs ") + jobs);
-    const Finished stepped = expectTheDriversReport({"--jobs", jobs, "--timeout", "2"}, {"short", "short", "big"},
-                                                    missing);
+    const Finished stepped =
+        expectTheDriversReport({"--jobs", jobs, "--timeout", "2", "--retries", "1"}, {"slowflaky", "big"}, missing);
     EXPECT_TRUE(exitedWith(stepped, 0)) << "status " << stepped.status << ": " << stepped.err;
+    EXPECT_EQ(stepped.err.find("FLAKY big"), std::string::npos) << "big timed out on its first try";
   }
 }
 

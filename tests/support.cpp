@@ -1,6 +1,8 @@
 #include "support.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -150,4 +152,11 @@ std::string randomBytes(std::size_t bytes, unsigned seed) {
     c = static_cast<char>(byte(engine));
   }
   return data;
+}
+
+Prepare inMountNamespace(const std::function<bool()>& mount) {
+  return [mount] {
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount();
+  };
 }

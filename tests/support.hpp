@@ -68,6 +68,10 @@ Finished runProgram(const std::string& program, const std::vector<std::string>& 
                     const std::vector<std::string>& env, const std::filesystem::path& cwd, int stdoutFd = -1,
                     const Prepare& prepare = {});
 
+// Makes the process the root of a mount namespace of its own, where mounts
+// reach no other process, with `mount` done in it; needs root.
+Prepare inMountNamespace(const std::function<bool()>& mount);
+
 // True when the environment variable CI is set to a value CMake reads as
 // true (1, ON, YES, TRUE, Y in any case); "false", "0" or "" are not CI.
 bool onCi();
