@@ -127,6 +127,66 @@ TEST_F(StepJunit, TimesAreTheTestsOwnAndTheSuiteTakesAtLeastTheirSum) {
             3);
 }
 
+// The run's id as the CI system gives it, unless --run-id names one.
+struct RunIdCase {
+  const char* label;
+  std::vector<std::string> env;
+  std::vector<std::string> options;
+  const char* property;  // the run-id property line; empty for none
+};
+
+void PrintTo(const RunIdCase& c, std::ostream* os) { *os << c.label; }
+
+class StepRunId : public StepJunit, public testing::WithParamInterface<RunIdCase> {};
+
+TEST_P(StepRunId, SuiteSaysWhatRunShardAndListItIsFromTheStart) {
+  const RunIdCase& c = GetParam();
+  // The second test waits until its file has been read while it runs.
+  python3("case \"$2\" in *#b) touch '" + file("running").string() + "'; while [ ! -e '" + file("read").string() +
+          "' ]; do sleep 0.01; done ;; esac; echo ok\n");
+  std::vector<std::string> env = this->env(bin().string());
+  env.insert(env.end(), c.env.begin(), c.env.end());
+  std::vector<std::string> args{"--shard", "2/3", "--junit", xml().string()};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  args.insert(args.end(), {"--", "a", "b", "c", "d", "e"});
+  std::string whileRunning;
+  std::thread reader([this, &whileRunning] {
+    if (eventually([this] { return fs::exists(file("running")); })) {
+      whileRunning = readFile(xml());
+    }
+    writeFile(file("read"), "");
+  });
+  const Finished stepped = runProgram(STEP_PATH, args, env, tree());
+  reader.join();
+  EXPECT_TRUE(exitedWith(stepped, 0)) << stepped.err;
+  // SHA-256 of the names, each after its length as 8 bytes, most
+  // significant first.
+  const std::string properties =
+      std::string("<properties>\n") + c.property +
+      "<property name=\"shard\" value=\"2/3\"/>\n<property name=\"names\" value=\"5\"/>\n"
+      "<property name=\"list-digest\" value=\"e1da818b7b84426fd9a46e3b4e83ea79aff9f98f6918640b3a62d6470062ca3d\"/>\n"
+      "<property name=\"flags\" value=\"000\"/>\n<property name=\"timings-digest\" value=\"none\"/>\n"
+      "</properties>\n";
+  EXPECT_NE(readFile(xml()).find(properties), std::string::npos) << readFile(xml());
+  EXPECT_NE(whileRunning.find("the run did not finish"), std::string::npos) << whileRunning;
+  EXPECT_NE(whileRunning.find(properties), std::string::npos) << whileRunning;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RunIds, StepRunId,
+    testing::Values(
+        RunIdCase{"None", {}, {}, ""},
+        RunIdCase{"GitLabs", {"CI_PIPELINE_ID=4711", "GITHUB_RUN_ID=9"}, {}, "<property name=\"run-id\" value=\"4711\"/>\n"},
+        RunIdCase{"GitHubsWithItsAttempt",
+                  {"GITHUB_RUN_ID=9", "GITHUB_RUN_ATTEMPT=2"},
+                  {},
+                  "<property name=\"run-id\" value=\"9.2\"/>\n"},
+        RunIdCase{"Given",
+                  {"CI_PIPELINE_ID=4711"},
+                  {"--run-id", "nightly <7>"},
+                  "<property name=\"run-id\" value=\"nightly &lt;7&gt;\"/>\n"}),
+    [](const testing::TestParamInfo<RunIdCase>& param) { return param.param.label; });
+
 TEST_F(StepJunit, EveryByteIsShownVisiblyAndTheFileParses) {
   // Each test prints every byte 0-255 and the XML specials after its name;
   // the names hold them too.

@@ -162,8 +162,16 @@ TEST_F(StepUnderAddressSpaceLimit, NeverAbortsWhateverTheLimit) {
   // step finishes the driver's run or says in one line that it cannot, and
   // exits; it never ends by a signal of its own.
   python3(verdictScript);
+  std::size_t tried = 0;
   for (rlim_t mebibytes = 1; mebibytes <= 24; ++mebibytes) {
     SCOPED_TRACE(std::to_string(mebibytes) + " MiB of address space");
+    // Below what the program's image and its libraries need, the kernel
+    // ends the exec itself with SIGSEGV, or the loader gives up: then not
+    // even the help can be printed.
+    if (!exitedWith(step({"--help"}, -1, limitTo(RLIMIT_AS, mebibytes * mebibyte)), 0)) {
+      continue;
+    }
+    ++tried;
     const Finished driven = drive({"a", "b"}, -1, limitTo(RLIMIT_AS, mebibytes * mebibyte));
     const Finished stepped = step({"--junit", file("j.xml").string(), "--", "a", "b"}, -1,
                                   limitTo(RLIMIT_AS, mebibytes * mebibyte));
@@ -176,6 +184,7 @@ TEST_F(StepUnderAddressSpaceLimit, NeverAbortsWhateverTheLimit) {
       EXPECT_EQ(std::count(stepped.err.begin(), stepped.err.end(), '\n'), 1) << stepped.err;
     }
   }
+  EXPECT_GT(tried, 4U) << "the step could not start at most of the limits";
 }
 
 TEST_F(StepWithFewDescriptors, TestThatCannotStartForWantOfDescriptorsWaitsForARunningOne) {

@@ -133,6 +133,7 @@ struct TimesCase {
   std::vector<std::string> files;  // each a JUnit file in one folder
   std::map<std::string, double> times;
   std::size_t skipped;
+  const char* runId = "";  // the run that reads them
 };
 
 void PrintTo(const TimesCase& c, std::ostream* os) { *os << c.label; }
@@ -145,7 +146,7 @@ TEST_P(TimingsRead, AddUpAndLeaveOutWhatCannotBeRead) {
     writeFile(dir.path() / ("junit-" + std::to_string(i) + ".xml"), GetParam().files[i]);
   }
   writeFile(dir.path() / "notes.txt", "not read: not .xml");
-  const Timings timings = readTimingsFrom(dir.path().string());
+  const Timings timings = readTimingsFrom(dir.path().string(), GetParam().runId);
   EXPECT_EQ(timings.times, GetParam().times);
   EXPECT_EQ(timings.skipped.size(), GetParam().skipped);
 }
@@ -169,6 +170,29 @@ INSTANTIATE_TEST_SUITE_P(
                    "</testsuite>"},
                   {{"b", 10}},
                   0},
+        // A sibling shard's fresh file, of the run that reads, is left out;
+        // of the other runs, the newest gives the times, and files without
+        // a run id are one run.
+        TimesCase{"FilesOfTheRunThatReadsAreLeftOut",
+                  {"<testsuite timestamp=\"2026-01-01T00:00:00Z\"><properties><property name=\"run-id\" "
+                   "value=\"r0\"/></properties><testcase name=\"a\" time=\"1\"/></testsuite>",
+                   "<testsuite timestamp=\"2026-02-01T00:00:00Z\"><properties><property name=\"run-id\" "
+                   "value=\"r1\"/></properties><testcase name=\"a\" time=\"5\"/></testsuite>"},
+                  {{"a", 1}},
+                  0,
+                  "r1"},
+        TimesCase{"OnlyTheNewestRunGivesTimes",
+                  {"<testsuite timestamp=\"2026-01-01T00:00:00Z\"><properties><property name=\"run-id\" "
+                   "value=\"r0\"/></properties><testcase name=\"a\" time=\"1\"/><testcase name=\"b\" "
+                   "time=\"1\"/></testsuite>",
+                   "<testsuite timestamp=\"2026-02-01T00:00:00Z\"><properties><property name=\"run-id\" "
+                   "value=\"r1\"/></properties><testcase name=\"a\" time=\"5\"/></testsuite>",
+                   "<testsuite timestamp=\"2026-02-01T00:00:01Z\"><properties><property name=\"run-id\" "
+                   "value=\"r1\"/></properties><testcase name=\"c\" time=\"2\"/></testsuite>",
+                   "<testsuite><testcase name=\"d\" time=\"3\"/></testsuite>"},
+                  {{"a", 5}, {"c", 2}},
+                  0,
+                  "r2"},
         TimesCase{"EscapedNamesAreReadAsAParserReadsThem",
                   {"<testsuite><testcase name=\"a &amp; b&#x41;\" time=\"1\"/></testsuite>"},
                   {{"a & bA", 1}},

@@ -4,7 +4,7 @@
 
 # The driver and its example tree: the build tools (make is the generator
 # the presets use) and the interpreter the example's test script runs under.
-driver_packages=(cmake make g++ python3)
+driver_packages=(cmake make g++ python3 libssl-dev)
 
 # Everything the suite, the linters and the benchmark need besides.
 check_packages=(

@@ -25,6 +25,7 @@
 #include "compiler_update.hpp"
 #include "cpus.hpp"
 #include "escape.hpp"
+#include "gate.hpp"
 #include "leftovers.hpp"
 #include "markdown.hpp"
 #include "names_file.hpp"
@@ -32,6 +33,7 @@
 #include "output_buffer.hpp"
 #include "process_setup.hpp"
 #include "progress.hpp"
+#include "run_identity.hpp"
 #include "run_plan.hpp"
 #include "scheduler.hpp"
 #include "step_files.hpp"
@@ -120,23 +122,31 @@ int setupFailed(const std::string& err, StepFiles& files) {
 }
 
 // The positions of the whole list that this shard runs, or none for the
-// whole list; warns of each timings file that gave no times.
-std::vector<std::size_t> shardPositions(const StepOptions& options, const std::vector<std::string>& names,
-                                        const CaseNames& caseNames) {
+// whole list, and the digest of the times that split it into `identity`;
+// warns of each timings file that gave no times.
+Error shardPositions(const StepOptions& options, const std::vector<std::string>& names,
+                     const CaseNames& caseNames, std::vector<std::size_t>& positions, RunIdentity& identity) {
   if (!options.shard) {
-    return {};
+    return std::nullopt;
   }
   if (options.timings) {
-    const Timings timings = readTimingsFrom(*options.timings);
+    const Timings timings = readTimingsFrom(*options.timings, identity.runId);
     for (const auto& [file, why] : timings.skipped) {
       complain("warning: cannot read the timings in " + shown(file) + ": " + why + "; they are left out");
     }
     // With no times at all the split is by position, as without timings.
     if (timings.files > 0) {
-      return balancedShard(names, caseNames, timings.times, *options.shard);
+      const std::optional<std::string> digest = timingsDigest(timings.times);
+      if (!digest) {
+        return "cannot take the digest of the timings: libcrypto failed";
+      }
+      identity.timingsDigest = *digest;
+      positions = balancedShard(names, caseNames, timings.times, *options.shard);
+      return std::nullopt;
     }
   }
-  return roundRobin(names.size(), *options.shard);
+  positions = roundRobin(names.size(), *options.shard);
+  return std::nullopt;
 }
 
 // How the run ended, once it has: the status, what the closing lines say
@@ -150,9 +160,9 @@ struct Ending {
 Ending endingOf(const StepOptions& options, const Tally& tally, bool named, bool empty, bool updated,
                 const std::string& cause, bool outputFailed) {
   Ending ending;
-  const bool updateFailed = updated && tally.update().outcome != Outcome::passed;
-  const bool flakyFail = options.flakyFails && !tally.flaky().empty();
-  if (!tally.notPassed().empty() || outputFailed || !cause.empty() || updateFailed || flakyFail) {
+  const bool updateFailed = updated && tally.results().update.outcome != Outcome::passed;
+  const bool flakyFail = options.flakyFails && !tally.results().flaky.empty();
+  if (!tally.results().notPassed.empty() || outputFailed || !cause.empty() || updateFailed || flakyFail) {
     ending.status = 1;
   }
   if (!named) {
@@ -167,7 +177,7 @@ Ending endingOf(const StepOptions& options, const Tally& tally, bool named, bool
     ending.notes.emplace_back("a flaky test fails the step (--flaky-fails)");
     ending.runFailure = ending.notes.back();
   }
-  const SuiteCounts& counts = tally.counts();
+  const SuiteCounts& counts = tally.results().counts;
   if (!cause.empty() && counts.failures + counts.errors == 0) {
     ending.runFailure = cause;
   }
@@ -198,6 +208,9 @@ int run(int argc, const char* const argv[]) {
     complain("cannot block SIGPIPE and SIGXFSZ", *err);
     return 1;
   }
+  if (options.gate) {
+    return runGate(options, startedAt, hostname());
+  }
   // The files come first, so that the JUnit file reads as a failed run
   // before anything can wait or fail.
   SuiteOrigin origin{startedAt, hostname(), {}};
@@ -213,10 +226,22 @@ int run(int argc, const char* const argv[]) {
   }
   const bool named = !line.totests.empty();
   const CaseNames caseNames(line.totests);
-  const std::vector<std::size_t> positions = shardPositions(options, line.totests, caseNames);
+  RunIdentity identity{.runId = runIdOf(options.runId),
+                       .shard = options.shard.value_or(Shard{}),
+                       .names = line.totests.size(),
+                       .listDigest = listDigest(line.totests).value_or(""),
+                       .flags = flagWord(line.flags)};
+  if (identity.listDigest.empty()) {
+    return setupFailed("cannot take the digest of the names: libcrypto failed", files);
+  }
+  std::vector<std::size_t> positions;
+  if (Error err = shardPositions(options, line.totests, caseNames, positions, identity)) {
+    return setupFailed(*err, files);
+  }
   if (options.shard) {
     keepPositions(line.totests, positions);
   }
+  origin.properties = propertiesOf(identity);
   // Room for every test, the update and the run's own case.
   if (Error err = startJunit(options, line.totests.size() + 2, origin, files)) {
     return setupFailed(*err, files);
@@ -261,11 +286,15 @@ int run(int argc, const char* const argv[]) {
   Closing closing{
       .names = line.totests,
       .cause = causeOf(stop, outputFailed ? err : std::nullopt, tally.cause()),
+      .unrun = {},
       .seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
       .notes = {},
       .written = {}};
   if (!closing.cause.empty()) {
     tally.notRun(closing.cause);
+    for (std::size_t i = tally.ran(); i < line.totests.size(); ++i) {
+      closing.unrun.push_back(i);
+    }
   }
   Ending ending =
       endingOf(options, tally, named, line.totests.empty(), updated, closing.cause, outputFailed);
@@ -278,18 +307,10 @@ int run(int argc, const char* const argv[]) {
   } else if (options.report) {
     closing.written.push_back("the report is in " + shown(*options.report));
   }
-  bool markdownWritten = false;
-  if (options.markdown) {
-    const std::string section = markdownSummary(tally, closing);
-    std::array<iovec, 1> piece{pieceOf(section)};
-    if (const int errnum = writeFully(files.markdown.get(), piece)) {
-      closing.notes.push_back("cannot write the Markdown summary " + shown(*options.markdown) + ": " +
-                              systemReason(errnum));
-      ending.status = usageOrFileError;
-      ending.runFailure = ending.runFailure.empty() ? closing.notes.back() : ending.runFailure;
-    } else {
-      markdownWritten = true;
-    }
+  const bool markdownWritten = writeMarkdown(options, files, tally.results(), closing);
+  if (!markdownWritten) {
+    ending.status = usageOrFileError;
+    ending.runFailure = ending.runFailure.empty() ? closing.notes.back() : ending.runFailure;
   }
   if (files.stream) {
     // A red run reads red to a reader of the file that looks at failures
@@ -299,20 +320,14 @@ int run(int argc, const char* const argv[]) {
     }
     SuiteCounts counts = tally.recordCounts();
     counts.seconds = closing.seconds;
-    const int errnum = files.stream->finish(counts);
-    Error published = errnum == 0 ? files.junit.publish() : Error(systemReason(errnum));
-    if (published) {
-      files.junit.abandon();
-      closing.notes.push_back("cannot write the JUnit XML " + shown(*options.junit) + ": " + *published);
+    if (!publishJunit(options, files, counts, closing)) {
       ending.status = usageOrFileError;
-    } else {
-      closing.written.push_back("the JUnit XML is in " + shown(*options.junit));
     }
   }
-  if (markdownWritten) {
+  if (options.markdown && markdownWritten) {
     closing.written.push_back("the Markdown summary is in " + shown(*options.markdown));
   }
-  const std::string summary = stepSummary(tally, closing);
+  const std::string summary = stepSummary(tally.results(), closing);
   std::array<iovec, 1> lines{pieceOf(summary)};
   (void)writeFully(STDERR_FILENO, lines);
   if (stop != 0) {

@@ -25,8 +25,6 @@ std::chrono::nanoseconds fromSeconds(double seconds) {
 // is cut at keptOutput after escaping.
 constexpr std::size_t keptErrors = std::size_t{1} << 20U;
 
-constexpr std::size_t slowestKept = 10;
-
 constexpr std::size_t updateKey = std::numeric_limits<std::size_t>::max();
 
 }  // namespace
@@ -44,6 +42,8 @@ Tally::Tally(const std::vector<std::string>& names, const std::vector<std::size_
   if (steering_.runTimeout) {
     runDeadline_ = started + fromSeconds(steering_.runTimeout->value);
   }
+  results_.leakText = "it exited, and " + steering_.leakTimeout.text +
+                      " s later helpers it left still held its output; they were ended";
 }
 
 std::string Tally::caseName(std::size_t index) const {
@@ -60,11 +60,6 @@ std::string Tally::limitText(Limit limit) const {
       break;
   }
   return {};
-}
-
-std::string Tally::leakText() const {
-  return "it exited, and " + steering_.leakTimeout.text +
-         " s later helpers it left still held its output; they were ended";
 }
 
 std::vector<std::pair<std::size_t, std::unique_ptr<Tally::InFlight>>>::iterator Tally::find(
@@ -117,8 +112,8 @@ const ChildLimits& Tally::starting(bool update, std::size_t index) {
 }
 
 void Tally::write(const TestCase& testcase) {
-  counts_.add(testcase.outcome);
-  counts_.seconds += testcase.seconds;
+  results_.counts.add(testcase.outcome);
+  results_.counts.seconds += testcase.seconds;
   if (record_ != nullptr) {
     record_->add(testcase);
   }
@@ -138,22 +133,10 @@ void Tally::runFailed(std::string_view why) {
 }
 
 SuiteCounts Tally::recordCounts() const {
-  SuiteCounts counts = counts_;
+  SuiteCounts counts = results_.counts;
   counts.tests += runErrors_;
   counts.errors += runErrors_;
   return counts;
-}
-
-void Tally::noteTime(double seconds, std::size_t index) {
-  const auto slower = [](const TestTime& a, const TestTime& b) { return a.seconds > b.seconds; };
-  if (slowest_.size() == slowestKept && seconds <= slowest_.back().seconds) {
-    return;
-  }
-  const TestTime entry{seconds, index};
-  slowest_.insert(std::upper_bound(slowest_.begin(), slowest_.end(), entry, slower), entry);
-  if (slowest_.size() > slowestKept) {
-    slowest_.pop_back();
-  }
 }
 
 bool Tally::ended(const ChildRecord& record) {
@@ -165,7 +148,7 @@ bool Tally::ended(const ChildRecord& record) {
   const std::string errorLine = record.output.empty() ? test.errors.lastLine() : std::string();
   const std::string limit = limitText(record.limit);
   Verdict verdict = judge(record, {steering_.passWord, steering_.scriptPresent, errorLine, limit});
-  const std::string leak = record.leaked ? leakText() : std::string();
+  const std::string leak = record.leaked ? results_.leakText : std::string();
   if (record.leaked && steering_.leakFails && verdict.outcome == Outcome::passed) {
     verdict = {Outcome::failed, capped("leaky: " + leak + " (--leak-fails)"), "leak"};
   }
@@ -208,24 +191,24 @@ bool Tally::ended(const ChildRecord& record) {
   write(testcase);
   const std::size_t tries = test.tries.size() + 1;
   if (record.update) {
-    update_ = std::move(verdict);
+    results_.update = std::move(verdict);
     updateTold_ = true;
   } else {
     ran_ = std::max(ran_, record.index + 1);
-    noteTime(testcase.seconds, record.index);
+    results_.noteTime(testcase.seconds, record.index);
     if (ends_ != nullptr) {
       ends_->decided(verdict.outcome == Outcome::passed);
     }
     if (record.leaked) {
-      leaky_.push_back(record.index);
+      results_.leaky.push_back(record.index);
     }
     if (verdict.outcome == Outcome::passed) {
-      ++passed_;
+      ++results_.passed;
       if (tries > 1) {
-        flaky_.push_back({record.index, tries, test.tries.front().message, testcase.seconds});
+        results_.flaky.push_back({record.index, tries, test.tries.front().message, testcase.seconds});
       }
     } else {
-      notPassed_.push_back({record.index, std::move(verdict), testcase.seconds, tries});
+      results_.notPassed.push_back({record.index, std::move(verdict), testcase.seconds, tries});
     }
   }
   // Kept for a later test, whose standard error then finds its buffer
@@ -237,20 +220,13 @@ bool Tally::ended(const ChildRecord& record) {
   return false;
 }
 
-void Tally::sort() {
-  std::sort(notPassed_.begin(), notPassed_.end(),
-            [](const NotPassed& a, const NotPassed& b) { return a.index < b.index; });
-  std::sort(flaky_.begin(), flaky_.end(), [](const Flaky& a, const Flaky& b) { return a.index < b.index; });
-  std::sort(leaky_.begin(), leaky_.end());
-}
-
 bool Tally::goOn() {
   if (!cause_.empty()) {
     return false;
   }
-  if (steering_.maxFail && notPassed_.size() >= *steering_.maxFail) {
+  if (steering_.maxFail && results_.notPassed.size() >= *steering_.maxFail) {
     cause_ =
-        withCommas(notPassed_.size()) + (notPassed_.size() == 1 ? " test had" : " tests had") + " failed";
+        withCommas(results_.notPassed.size()) + (results_.notPassed.size() == 1 ? " test had" : " tests had") + " failed";
     return false;
   }
   if (runDeadline_ && Clock::now() >= *runDeadline_) {
@@ -263,7 +239,7 @@ bool Tally::goOn() {
 void Tally::notRun(const std::string& cause) {
   const std::string message = "not run: " + cause;
   if (steering_.update && !updateTold_) {
-    update_ = {Outcome::skipped, message, ""};
+    results_.update = {Outcome::skipped, message, ""};
     write(unrunCase("ci.update", "update", message));
   }
   for (std::size_t i = ran_; i < names_.size(); ++i) {

@@ -16,32 +16,11 @@
 
 #include "case_names.hpp"
 #include "child_limits.hpp"
+#include "run_results.hpp"
 #include "run_observer.hpp"
 #include "step_options.hpp"
 #include "test_case.hpp"
 #include "verdict.hpp"
-
-// A test that did not pass, by its place in the run's list of names.
-struct NotPassed {
-  std::size_t index = 0;
-  Verdict verdict;
-  double seconds = 0;     // of all its tries
-  std::size_t tries = 1;  // how many it had
-};
-
-// A test that passed only on a later try.
-struct Flaky {
-  std::size_t index = 0;
-  std::size_t tries = 0;    // the try that passed
-  std::string firstReason;  // why the first did not
-  double seconds = 0;
-};
-
-// A test's time, for the slowest.
-struct TestTime {
-  double seconds = 0;
-  std::size_t index = 0;
-};
 
 // What the step was asked for that bears on the run.
 struct Steering {
@@ -84,10 +63,6 @@ class Tally : public RunObserver {
   // Tells `ends` of each test as it decides.
   void tell(TestEnds* ends) { ends_ = ends; }
 
-  // Puts the lists of tests in the order of the names, as they may have
-  // decided out of it.
-  void sort();
-
   // The tests that were never told of did not run, because of `cause`; nor
   // did the update, when it was asked for and never told of.
   void notRun(const std::string& cause);
@@ -100,28 +75,17 @@ class Tally : public RunObserver {
   // run's time limit, or too many tests that did not pass; empty otherwise.
   [[nodiscard]] const std::string& cause() const { return cause_; }
 
-  // The tests' counts.
-  [[nodiscard]] const SuiteCounts& counts() const { return counts_; }
+  // What the run came to so far.
+  [[nodiscard]] const RunResults& results() const { return results_; }
+  // Puts the results' lists in the order of the names.
+  void sort() { results_.sort(); }
   // The record's counts: the tests', and the run's own case, when it has one.
   [[nodiscard]] SuiteCounts recordCounts() const;
-  [[nodiscard]] const std::vector<NotPassed>& notPassed() const { return notPassed_; }
-  [[nodiscard]] const std::vector<Flaky>& flaky() const { return flaky_; }
-  // The tests whose helpers held their output past their end.
-  [[nodiscard]] const std::vector<std::size_t>& leaky() const { return leaky_; }
-  // The slowest tests, slowest first, at most ten.
-  [[nodiscard]] const std::vector<TestTime>& slowest() const { return slowest_; }
-  // The update's verdict; skipped when no update ran.
-  [[nodiscard]] const Verdict& update() const { return update_; }
   // How many tests ran; those after them did not.
   [[nodiscard]] std::size_t ran() const { return ran_; }
-  // The tests that passed, flaky ones included.
-  [[nodiscard]] std::size_t passed() const { return passed_; }
-  // What a leaky test is told, as the closing lines and the record say it.
-  [[nodiscard]] std::string leakText() const;
 
  private:
   void write(const TestCase& testcase);
-  void noteTime(double seconds, std::size_t index);
   [[nodiscard]] std::string caseName(std::size_t index) const;
   [[nodiscard]] std::string limitText(Limit limit) const;
 
@@ -153,15 +117,9 @@ class Tally : public RunObserver {
   std::vector<std::unique_ptr<InFlight>> spare_;  // for later tests
   TestEnds* ends_ = nullptr;
 
-  SuiteCounts counts_;
+  RunResults results_;
   std::size_t runErrors_ = 0;  // the run's own cases
-  std::vector<NotPassed> notPassed_;
-  std::vector<Flaky> flaky_;
-  std::vector<std::size_t> leaky_;
-  std::vector<TestTime> slowest_;
-  Verdict update_;
   std::size_t ran_ = 0;
-  std::size_t passed_ = 0;
   bool updateTold_ = false;
   std::string cause_;
 };

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "escape.hpp"
+#include "junit_reader.hpp"
+
 namespace {
 
 std::string numbered(const std::string& name, std::size_t number) {
@@ -52,4 +55,12 @@ std::string CaseNames::nameAt(std::size_t position, const std::string& name) con
     return name;
   }
   return numbered(name, found->second);
+}
+
+std::string junitKey(std::string_view junitName) {
+  std::string escaped;
+  (void)appendShown(escaped, junitName, Shown::xmlAttribute);
+  std::string key;
+  (void)decodeXml(escaped, key);
+  return key;
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,3 +24,8 @@ class CaseNames {
  private:
   std::vector<std::pair<std::size_t, std::size_t>> numbers_;  // (position, number), by position
 };
+
+// How a JUnit name is found when a file is read again: as the step writes
+// it, then read back by an XML parser (a byte that is not UTF-8 comes back
+// as its \xNN escape).
+std::string junitKey(std::string_view junitName);

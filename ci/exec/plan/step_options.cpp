@@ -1,5 +1,6 @@
 #include "step_options.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -138,25 +139,41 @@ Error setOption(std::string_view option, std::string_view value, StepOptions& op
     return std::nullopt;
   }
   if (value.empty()) {
-    return std::string(option) + " needs a file name that is not empty";
+    return std::string(option) + (option == "--run-id" ? " needs an id" : " needs a file name") +
+           " that is not empty";
   }
   (option == "--report"     ? options.report
    : option == "--timings"  ? options.timings
    : option == "--junit"    ? options.junit
    : option == "--markdown" ? options.markdown
+   : option == "--run-id"   ? options.runId
+   : option == "--gate"     ? options.gate
                             : options.namesFrom) = std::string(value);
   return std::nullopt;
 }
 
 // The options that take a value, then those that take none.
-constexpr std::array<std::string_view, 16> known{
-    "--pass-word",   "--report",        "--junit",      "--markdown",    "--names-from", "--shard",
-    "--timings",     "--jobs",          "--timeout",    "--run-timeout", "--timeout-grace",
-    "--leak-timeout", "--retries",      "--max-fail",   "--flaky-fails", "--leak-fails"};
+constexpr std::array<std::string_view, 18> known{
+    "--pass-word",    "--report",      "--junit",       "--markdown",    "--names-from", "--shard",
+    "--timings",      "--jobs",        "--timeout",     "--run-timeout", "--timeout-grace",
+    "--leak-timeout", "--retries",     "--max-fail",    "--run-id",      "--gate",
+    "--flaky-fails",  "--leak-fails"};
 constexpr std::size_t valued = known.size() - 2;
 
-// What no option alone says is wrong: one that needs another.
-Error checkStepOptions(const StepOptions& options) {
+// The options a gate takes: it runs no test.
+constexpr std::array<std::string_view, 5> gateOptions{"--gate", "--junit", "--markdown", "--names-from",
+                                                      "--run-id"};
+
+// What no option alone says is wrong: one that needs another, or one that
+// has no use beside another.
+Error checkStepOptions(const StepOptions& options, const std::array<bool, known.size()>& given) {
+  if (options.gate) {
+    for (std::size_t i = 0; i < known.size(); ++i) {
+      if (given[i] && std::find(gateOptions.begin(), gateOptions.end(), known[i]) == gateOptions.end()) {
+        return std::string(known[i]) + " has no use with --gate, which runs no test";
+      }
+    }
+  }
   if (options.timings && !options.shard) {
     return "--timings balances the shards of --shard K/N, which is not given";
   }
@@ -191,7 +208,7 @@ Error readStepOptions(std::span<const char* const> args, StepOptions& options) {
     const std::string_view arg = args[i];
     if (arg == "--") {
       options.driverArgs = args.subspan(i + 1);
-      return checkStepOptions(options);
+      return checkStepOptions(options, given);
     }
     if (arg == "--help" || arg == "-h") {
       options.help = true;

@@ -35,6 +35,8 @@ struct StepOptions {
   std::optional<std::string> markdown;   // a file to append a Markdown summary to
   std::optional<std::string> namesFrom;  // a file of further names, one a line; "-" for standard input
   std::optional<Shard> shard;
+  std::optional<std::string> runId;      // the run's id, for its shards' files; by default the CI system's
+  std::optional<std::string> gate;       // a folder of a run's shards' JUnit XML, to check and merge
   std::optional<std::string>
       timings;                        // JUnit XML of an earlier run, or a folder of it, to balance the shards
   std::optional<Seconds> timeout;     // for each test
@@ -57,7 +59,9 @@ inline constexpr std::string_view stepUsage =
     "[--timings FILE]] "
     "[--jobs N|auto] [--timeout S] [--timeout-grace S] [--run-timeout S] [--retries N] [--flaky-fails] "
     "[--leak-timeout S] [--leak-fails] [--max-fail N] "
-    "[--names-from FILE] -- [-u] [-p] [-O] [NAME ...]";
+    "[--run-id ID] [--names-from FILE] -- [-u] [-p] [-O] [NAME ...]\n"
+    "       ci/exec/step --gate DIR [--junit FILE] [--markdown FILE] [--run-id ID] [--names-from FILE] -- "
+    "[-u] [-p] [-O] [NAME ...]";
 inline constexpr std::string_view stepHelp =
     "Runs the tests as ci/exec/test does, prints the same report and fails unless every test passed.\n"
     "  --pass-word WORD    the first word of a passing test's output (default: ok)\n"
@@ -79,9 +83,13 @@ inline constexpr std::string_view stepHelp =
     "  --leak-fails        a leaky test fails the step\n"
     "  --max-fail N        start no more tests once N did not pass\n"
     "  --names-from FILE   more names, one a line, after those given; - for standard input\n"
+    "  --run-id ID         the run's id in its JUnit XML (default: $CI_PIPELINE_ID, else "
+    "$GITHUB_RUN_ID.$GITHUB_RUN_ATTEMPT)\n"
+    "  --gate DIR          run no test: check that the shards' JUnit XML under DIR ran every name once, and "
+    "merge it\n"
     "Each option takes its value as the next argument or after \"=\"; the driver's arguments follow --.\n"
-    "Exit status: 0 all passed, 1 a test or the update failed, 2 a misuse or a file that cannot be "
-    "written.\n";
+    "Exit status: 0 all passed, 1 a test or the update failed (with --gate: or the run is incomplete), 2 a "
+    "misuse or a file that cannot be read or written.\n";
 
 // Reads `args`, the arguments after argument 0. The result says what is
 // wrong with them: an unknown option or one given twice, a missing or bad

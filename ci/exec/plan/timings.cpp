@@ -10,173 +10,65 @@
 #include <charconv>
 #include <cmath>
 #include <optional>
+#include <tuple>
 
 #include "fd.hpp"
-#include "escape.hpp"
+#include "junit_reader.hpp"
+#include "run_identity.hpp"
 
 namespace {
 
-// Appends the UTF-8 bytes of `code`.
-void appendUtf8(std::string& text, unsigned long code) {
-  if (code < 0x80) {
-    text += static_cast<char>(code);
-  } else if (code < 0x800) {
-    text += static_cast<char>(0xC0 | (code >> 6U));
-    text += static_cast<char>(0x80 | (code & 0x3FU));
-  } else if (code < 0x10000) {
-    text += static_cast<char>(0xE0 | (code >> 12U));
-    text += static_cast<char>(0x80 | ((code >> 6U) & 0x3FU));
-    text += static_cast<char>(0x80 | (code & 0x3FU));
-  } else {
-    text += static_cast<char>(0xF0 | (code >> 18U));
-    text += static_cast<char>(0x80 | ((code >> 12U) & 0x3FU));
-    text += static_cast<char>(0x80 | ((code >> 6U) & 0x3FU));
-    text += static_cast<char>(0x80 | (code & 0x3FU));
-  }
-}
-
-// An attribute's value with its character and entity references replaced
-// by what they stand for; false for a reference it does not know.
-bool decode(std::string_view value, std::string& text) {
-  text.clear();
-  while (!value.empty()) {
-    const std::size_t amp = value.find('&');
-    text.append(value.substr(0, amp));
-    if (amp == std::string_view::npos) {
-      return true;
-    }
-    const std::size_t end = value.find(';', amp);
-    if (end == std::string_view::npos) {
-      return false;
-    }
-    const std::string_view entity = value.substr(amp + 1, end - amp - 1);
-    static constexpr std::array<std::pair<std::string_view, char>, 5> named{
-        {{"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}}};
-    const auto* const known =
-        std::find_if(named.begin(), named.end(), [&](const auto& n) { return n.first == entity; });
-    if (known != named.end()) {
-      text += known->second;
-    } else if (entity.size() > 1 && entity[0] == '#') {
-      const bool hex = entity[1] == 'x';
-      const std::string_view digits = entity.substr(hex ? 2 : 1);
-      unsigned long code = 0;
-      const auto [stop, failed] =
-          std::from_chars(digits.data(), digits.data() + digits.size(), code, hex ? 16 : 10);
-      if (failed != std::errc() || stop != digits.data() + digits.size() || code > 0x10FFFF) {
-        return false;
-      }
-      appendUtf8(text, code);
-    } else {
-      return false;
-    }
-    value.remove_prefix(end + 1);
-  }
-  return true;
-}
-
-// How a name is found among a file's testcases: as the step would write
-// it, then read back by an XML parser.
-std::string keyOf(std::string_view junitName) {
-  std::string escaped;
-  (void)appendShown(escaped, junitName, Shown::xmlAttribute);
-  std::string key;
-  (void)decode(escaped, key);
-  return key;
-}
-
-bool nameCharacter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == ':' || c == '.';
-}
-
 Error unparsable(const std::string& what) { return "not JUnit XML: " + what; }
 
-}  // namespace
+// One file's times, and the run they are of.
+struct FileTimes {
+  std::string runId;      // the suite's run-id property; empty for none
+  std::string timestamp;  // the latest of its suites' timestamps
+  std::map<std::string, double> times;
+};
 
-Error readTimings(std::string_view xml, std::map<std::string, double>& times) {
+// The times of each testcase name that the JUnit XML on `fd` holds (a name
+// that comes twice adds up). The result says why it cannot be read as
+// JUnit XML: no testsuite, an element or attribute that does not end, a
+// time that is not a number of seconds.
+Error readFileTimes(int fd, FileTimes& file) {
+  JunitReader reader(fd);
+  JunitReader::Tag tag;
   bool suite = false;
-  std::size_t at = 0;
-  std::string value;
-  while ((at = xml.find('<', at)) != std::string_view::npos) {
-    const std::string_view rest = xml.substr(at);
-    // Comments, character data, declarations and processing instructions
-    // hold no elements.
-    bool skipped = false;
-    for (const auto& [open, close] : std::array<std::pair<std::string_view, std::string_view>, 4>{
-             {{"<!--", "-->"}, {"<![CDATA[", "]]>"}, {"<?", "?>"}, {"<!", ">"}}}) {
-      if (rest.substr(0, open.size()) != open) {
+  bool inCase = false;
+  while (reader.next(tag)) {
+    if (tag.opens && (tag.name == "testsuite" || tag.name == "testsuites")) {
+      suite = true;
+      const std::string* timestamp = tag.attribute("timestamp");
+      if (tag.name == "testsuite" && timestamp != nullptr) {
+        file.timestamp = std::max(file.timestamp, *timestamp);
+      }
+    } else if (tag.opens && tag.name == "property" && !inCase) {
+      const std::string* name = tag.attribute("name");
+      const std::string* value = tag.attribute("value");
+      if (name != nullptr && value != nullptr && *name == runIdProperty) {
+        file.runId = *value;
+      }
+    } else if (tag.opens && tag.name == "testcase") {
+      inCase = !tag.closes;
+      const std::string* name = tag.attribute("name");
+      const std::string* time = tag.attribute("time");
+      if (name == nullptr || time == nullptr) {
         continue;
       }
-      const std::size_t end = xml.find(close, at + open.size());
-      if (end == std::string_view::npos) {
-        return unparsable("a " + std::string(open) + " that does not end");
-      }
-      at = end + close.size();
-      skipped = true;
-      break;
-    }
-    if (skipped) {
-      continue;
-    }
-    std::size_t cursor = at + 1 + (rest.size() > 1 && rest[1] == '/' ? 1 : 0);
-    const std::size_t nameStart = cursor;
-    while (cursor < xml.size() && nameCharacter(xml[cursor])) {
-      ++cursor;
-    }
-    const std::string_view element = xml.substr(nameStart, cursor - nameStart);
-    if (element.empty()) {
-      return unparsable("a \"<\" that starts no element");
-    }
-    suite = suite || element == "testsuite" || element == "testsuites";
-    std::optional<std::string> name;
-    std::optional<std::string> time;
-    // The attributes, up to the tag's end.
-    for (;;) {
-      while (cursor < xml.size() &&
-             (xml[cursor] == ' ' || xml[cursor] == '\t' || xml[cursor] == '\n' || xml[cursor] == '\r')) {
-        ++cursor;
-      }
-      if (cursor >= xml.size()) {
-        return unparsable("an element that does not end: <" + std::string(element));
-      }
-      if (xml[cursor] == '>' || xml.substr(cursor, 2) == "/>") {
-        break;
-      }
-      const std::size_t attributeStart = cursor;
-      while (cursor < xml.size() && nameCharacter(xml[cursor])) {
-        ++cursor;
-      }
-      const std::string_view attribute = xml.substr(attributeStart, cursor - attributeStart);
-      if (attribute.empty() || cursor + 1 >= xml.size() || xml[cursor] != '=' ||
-          (xml[cursor + 1] != '"' && xml[cursor + 1] != '\'')) {
-        return unparsable("an attribute of <" + std::string(element) + "> that is not NAME=\"VALUE\"");
-      }
-      const char quote = xml[cursor + 1];
-      const std::size_t end = xml.find(quote, cursor + 2);
-      if (end == std::string_view::npos) {
-        return unparsable("an attribute of <" + std::string(element) + "> that does not end");
-      }
-      if (!decode(xml.substr(cursor + 2, end - cursor - 2), value)) {
-        return unparsable("a reference it does not know in an attribute of <" + std::string(element) + ">");
-      }
-      if (attribute == "name") {
-        name = value;
-      } else if (attribute == "time") {
-        time = value;
-      }
-      cursor = end + 1;
-    }
-    if (element == "testcase" && name && time) {
       double seconds = 0;
       const auto [stop, failed] = std::from_chars(time->data(), time->data() + time->size(), seconds);
       if (failed != std::errc() || stop != time->data() + time->size() || !std::isfinite(seconds) ||
           seconds < 0) {
-        return unparsable("the time \"" + *time + "\" of testcase \"" + *name +
-                          "\" is not a number of seconds");
+        return unparsable("the time \"" + *time + "\" of testcase \"" + *name + "\" is not a number of seconds");
       }
-      times[*name] += seconds;
+      file.times[*name] += seconds;
+    } else if (tag.closes && tag.name == "testcase") {
+      inCase = false;
     }
-    at = cursor;
+  }
+  if (reader.error()) {
+    return unparsable(*reader.error());
   }
   if (!suite) {
     return unparsable("no testsuite in it");
@@ -184,30 +76,8 @@ Error readTimings(std::string_view xml, std::map<std::string, double>& times) {
   return std::nullopt;
 }
 
-namespace {
-
-Error readFile(const std::string& path, std::string& text) {
-  const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) {
-    return systemReason(errno);
-  }
-  std::array<char, 64 << 10> chunk{};
-  for (;;) {
-    const ssize_t count = ::read(file.get(), chunk.data(), chunk.size());
-    if (count == 0) {
-      return std::nullopt;
-    }
-    if (count < 0) {
-      return systemReason(errno);
-    }
-    text.append(chunk.data(), static_cast<std::size_t>(count));
-  }
-}
-
-}  // namespace
-
-Timings readTimingsFrom(const std::string& path) {
-  Timings timings;
+// The files that `path` names: itself, or the files named *.xml in it.
+std::vector<std::string> filesIn(const std::string& path, Timings& timings) {
   std::vector<std::string> files;
   if (DIR* folder = ::opendir(path.c_str())) {
     while (const dirent* entry = ::readdir(folder)) {
@@ -222,20 +92,39 @@ Timings readTimingsFrom(const std::string& path) {
     files.push_back(path);
   } else {
     timings.skipped.emplace_back(path, systemReason(errno));
-    return timings;
   }
-  for (const std::string& file : files) {
-    std::string text;
-    std::map<std::string, double> times;
-    Error err = readFile(file, text);
-    if (!err) {
-      err = readTimings(text, times);
-    }
+  return files;
+}
+
+}  // namespace
+
+Timings readTimingsFrom(const std::string& path, const std::string& runId) {
+  Timings timings;
+  // Each run's files by its id, and the latest timestamp among them.
+  std::map<std::string, std::pair<std::string, std::vector<FileTimes>>> runs;
+  for (const std::string& file : filesIn(path, timings)) {
+    FileTimes read;
+    const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    Error err = fd ? readFileTimes(fd.get(), read) : Error(systemReason(errno));
     if (err) {
       timings.skipped.emplace_back(file, *err);
       continue;
     }
-    for (const auto& [name, seconds] : times) {
+    if (!runId.empty() && read.runId == runId) {
+      continue;
+    }
+    auto& run = runs[read.runId];
+    run.first = std::max(run.first, read.timestamp);
+    run.second.push_back(std::move(read));
+  }
+  const auto newest = std::max_element(runs.begin(), runs.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.second.first, a.first) < std::tie(b.second.first, b.first);
+  });
+  if (newest == runs.end()) {
+    return timings;
+  }
+  for (const FileTimes& file : newest->second.second) {
+    for (const auto& [name, seconds] : file.times) {
       timings.times[name] += seconds;
     }
     ++timings.files;
@@ -248,7 +137,7 @@ std::vector<std::size_t> balancedShard(const std::vector<std::string>& names, co
   std::vector<double> known;
   std::vector<std::optional<double>> found(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
-    const auto it = times.find(keyOf(caseNames.nameAt(i, names[i])));
+    const auto it = times.find(junitKey(caseNames.nameAt(i, names[i])));
     if (it != times.end()) {
       found[i] = it->second;
       known.push_back(it->second);

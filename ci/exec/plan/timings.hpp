@@ -6,18 +6,11 @@
 #include <cstddef>
 #include <map>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "case_names.hpp"
 #include "error.hpp"
 #include "step_options.hpp"
-
-// The time of each testcase name that `xml` holds, added to `times` (a name
-// that comes twice adds up). The result says why it cannot be read as
-// JUnit XML: no testsuite, an element or attribute that does not end, a
-// time that is not a number of seconds.
-Error readTimings(std::string_view xml, std::map<std::string, double>& times);
 
 // What the timings files gave: the times, and a line for each file that
 // could not be read or parsed, which gave none.
@@ -30,8 +23,13 @@ struct Timings {
 // The times in `path`: a JUnit XML file, or a folder whose files named
 // *.xml are each one, as a CI cache keeps the files of all shards. A file
 // that cannot be read or parsed is skipped, so that one bad file in a cache
-// cannot stop every later job: its times would be a guess anyway.
-Timings readTimingsFrom(const std::string& path);
+// cannot stop every later job: its times would be a guess anyway. The
+// files of the run `runId` (a sibling shard's, fresh) are passed over, and
+// of the runs left only the newest gives times: the one whose suites have
+// the latest timestamp, files without a run id counting as one run. So
+// every shard of a run, and a shard run again later, splits by the same
+// earlier run, whichever of the run's own files a cache has by then.
+Timings readTimingsFrom(const std::string& path, const std::string& runId);
 
 // The positions of the whole list of `names` that fall to `shard` when the
 // names are split so that the shards' summed times are as even as it can

@@ -268,6 +268,11 @@ void JunitStream::add(const TestCase& testcase) {
   flush(false);
 }
 
+void JunitStream::addXml(std::string_view xml) {
+  buffer_ += xml;
+  flush(false);
+}
+
 int JunitStream::finish(const SuiteCounts& counts) {
   buffer_ += "</testsuite>\n</testsuites>\n";
   flush(true);

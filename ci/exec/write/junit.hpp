@@ -29,6 +29,9 @@ class JunitStream : public CaseRecord {
   // A document of at most `most` testcases, from `origin`.
   JunitStream(int fd, std::size_t most, SuiteOrigin origin);
   void add(const TestCase& testcase) override;
+  // Adds bytes that are XML already: part of a case that another document
+  // holds, copied as it is.
+  void addXml(std::string_view xml);
   [[nodiscard]] EarlierTry kept(const TestCase& testcase) const override;
   // Writes what is left and the header; returns 0 or the errno of the first
   // write that failed.

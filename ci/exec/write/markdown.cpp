@@ -63,54 +63,57 @@ std::string codeSpan(std::string_view bytes, bool inTable) {
   return fence + " " + inside + " " + fence;
 }
 
-std::string markdownSummary(const Tally& tally, const Closing& closing) {
-  std::string text = "### Tests: " + markdownText(countsLine(tally, closing.seconds)) + "\n\n";
-  const Verdict& update = tally.update();
+std::string markdownSummary(const RunResults& results, const Closing& closing) {
+  std::string text = "### Tests: " + markdownText(countsLine(results, closing.seconds)) + "\n\n";
+  const Verdict& update = results.update;
   const bool updateFailed = update.outcome != Outcome::passed && update.outcome != Outcome::skipped;
-  if (updateFailed || !tally.notPassed().empty()) {
+  if (updateFailed || !results.notPassed.empty()) {
     text += "| test | result | time | reason |\n| --- | --- | --- | --- |\n";
     if (updateFailed) {
       text += std::string("| update | ") + resultOf(update.outcome) + " | | " + reasonCell(update.reason) + " |\n";
     }
-    for (const NotPassed& test : tally.notPassed()) {
+    for (const NotPassed& test : results.notPassed) {
       text += "| " + nameCell(closing.names[test.index]) + " | " + resultOf(test.verdict.outcome) + " | " +
               duration(test.seconds) + " | " + reasonCell(test.verdict.reason) + " |\n";
     }
     text += "\n";
   }
-  if (!tally.flaky().empty()) {
+  if (!results.flaky.empty()) {
     text +=
         "Flaky, passed on a later try:\n\n| test | passed on try | time | the first try |\n"
         "| --- | --- | --- | --- |\n";
-    for (const Flaky& test : tally.flaky()) {
+    for (const Flaky& test : results.flaky) {
       text += "| " + nameCell(closing.names[test.index]) + " | " + std::to_string(test.tries) + " | " +
               duration(test.seconds) + " | " + reasonCell(test.firstReason) + " |\n";
     }
     text += "\n";
   }
-  if (!tally.leaky().empty()) {
-    text += "Leaky, " + markdownText(tally.leakText()) + ":\n\n| test |\n| --- |\n";
-    for (const std::size_t index : tally.leaky()) {
+  if (!results.leaky.empty()) {
+    text += "Leaky, " + markdownText(results.leakText) + ":\n\n| test |\n| --- |\n";
+    for (const std::size_t index : results.leaky) {
       text += "| " + nameCell(closing.names[index]) + " |\n";
     }
     text += "\n";
   }
   if (!closing.cause.empty()) {
     const std::size_t total = closing.names.size();
-    const std::size_t unrun = total - tally.ran();
+    const std::size_t unrun = closing.unrun.size();
     text += withCommas(unrun) + " of " + withCommas(total) + (total == 1 ? " test" : " tests") +
             " did not run: " + markdownText(closing.cause) + ".";
-    for (std::size_t i = tally.ran(); i < total && i < tally.ran() + unrunNamed; ++i) {
-      text += (i == tally.ran() ? " Not run: " : ", ") + codeSpan(nameOrQuotes(closing.names[i]), false);
+    for (std::size_t i = 0; i < unrun && i < unrunNamed; ++i) {
+      text += (i == 0 ? " Not run: " : ", ") + codeSpan(nameOrQuotes(closing.names[closing.unrun[i]]), false);
     }
     if (unrun > unrunNamed) {
       text += ", and " + withCommas(unrun - unrunNamed) + " more";
     }
     text += "\n\n";
   }
-  if (!tally.slowest().empty()) {
+  for (const std::string& note : closing.notes) {
+    text += markdownText(note) + "\n\n";
+  }
+  if (!results.slowest.empty()) {
     text += "Slowest:\n\n| test | time |\n| --- | --- |\n";
-    for (const TestTime& test : tally.slowest()) {
+    for (const TestTime& test : results.slowest) {
       text += "| " + nameCell(closing.names[test.index]) + " | " + duration(test.seconds) + " |\n";
     }
     text += "\n";

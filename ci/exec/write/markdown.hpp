@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "step_summary.hpp"
-#include "tally.hpp"
 
 // `text` of the step's own as Markdown text: every character that Markdown
 // or HTML would read as markup written as a numeric character reference.
@@ -24,5 +23,5 @@ std::string codeSpan(std::string_view bytes, bool inTable);
 // The section: the counts as its heading; a table of the tests that did
 // not pass (name, result, time, reason), one of the flaky ones and one of
 // the leaky ones; what cut the run short, with the tests it left unrun (the
-// first 50); and the ten slowest tests with their times.
-std::string markdownSummary(const Tally& tally, const Closing& closing);
+// first 50); the notes; and the ten slowest tests with their times.
+std::string markdownSummary(const RunResults& results, const Closing& closing);

@@ -6,7 +6,10 @@
 #include <array>
 #include <string>
 
+#include "error.hpp"
 #include "escape.hpp"
+#include "markdown.hpp"
+#include "report_line.hpp"
 
 namespace {
 
@@ -83,4 +86,33 @@ Error startJunit(const StepOptions& options, std::size_t cases, SuiteOrigin orig
   }
   files.stream.emplace(files.junit.fd(), cases, std::move(origin));
   return std::nullopt;
+}
+
+bool writeMarkdown(const StepOptions& options, StepFiles& files, const RunResults& results, Closing& closing) {
+  if (!options.markdown) {
+    return true;
+  }
+  const std::string section = markdownSummary(results, closing);
+  std::array<iovec, 1> piece{pieceOf(section)};
+  if (const int errnum = writeFully(files.markdown.get(), piece)) {
+    closing.notes.push_back("cannot write the Markdown summary " + shown(*options.markdown) + ": " +
+                            systemReason(errnum));
+    return false;
+  }
+  return true;
+}
+
+bool publishJunit(const StepOptions& options, StepFiles& files, const SuiteCounts& counts, Closing& closing) {
+  if (!files.stream) {
+    return true;
+  }
+  const int errnum = files.stream->finish(counts);
+  Error published = errnum == 0 ? files.junit.publish() : Error(systemReason(errnum));
+  if (published) {
+    files.junit.abandon();
+    closing.notes.push_back("cannot write the JUnit XML " + shown(*options.junit) + ": " + *published);
+    return false;
+  }
+  closing.written.push_back("the JUnit XML is in " + shown(*options.junit));
+  return true;
 }

@@ -11,7 +11,9 @@
 #include "fd.hpp"
 #include "junit.hpp"
 #include "output_files.hpp"
+#include "run_results.hpp"
 #include "step_options.hpp"
+#include "step_summary.hpp"
 
 struct StepFiles {
   Fd report;
@@ -31,3 +33,13 @@ Error openStepFiles(const StepOptions& options, const SuiteOrigin& origin, StepF
 // list is known: the unfinished document is put in place again with what
 // `origin` now says.
 Error startJunit(const StepOptions& options, std::size_t cases, SuiteOrigin origin, StepFiles& files);
+
+// Appends the Markdown summary of `results`, when one was asked for. False
+// where it cannot be written, with a note of why in `closing`.
+bool writeMarkdown(const StepOptions& options, StepFiles& files, const RunResults& results, Closing& closing);
+
+// Finishes the JUnit document, when one was asked for, with `counts` in its
+// header, and puts it in the target's place, saying so in `closing`. False
+// where it cannot be written, with a note of why: the target keeps the
+// unfinished document.
+bool publishJunit(const StepOptions& options, StepFiles& files, const SuiteCounts& counts, Closing& closing);

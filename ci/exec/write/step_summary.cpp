@@ -28,40 +28,39 @@ std::string counted(std::size_t number, const char* one, const char* many) {
 
 }  // namespace
 
-std::string countsLine(const Tally& tally, double seconds) {
-  const SuiteCounts& counts = tally.counts();
-  return withCommas(tally.passed()) + " passed, " + withCommas(counts.failures) + " failed, " +
+std::string countsLine(const RunResults& results, double seconds) {
+  const SuiteCounts& counts = results.counts;
+  return withCommas(results.passed) + " passed, " + withCommas(counts.failures) + " failed, " +
          counted(counts.errors, "error", "errors") + ", " + withCommas(counts.skipped) + " skipped, " +
-         withCommas(tally.flaky().size()) + " flaky, " + withCommas(tally.leaky().size()) + " leaky in " +
+         withCommas(results.flaky.size()) + " flaky, " + withCommas(results.leaky.size()) + " leaky in " +
          duration(seconds);
 }
 
-std::string stepSummary(const Tally& tally, const Closing& closing) {
-  std::string text = "step: " + countsLine(tally, closing.seconds) + "\n";
-  const Verdict& update = tally.update();
+std::string stepSummary(const RunResults& results, const Closing& closing) {
+  std::string text = "step: " + countsLine(results, closing.seconds) + "\n";
+  const Verdict& update = results.update;
   if (update.outcome != Outcome::passed && update.outcome != Outcome::skipped) {
     text += std::string("step: ") + wordFor(update.outcome) + " update: " + shown(update.reason) + "\n";
   }
-  for (const NotPassed& test : tally.notPassed()) {
+  for (const NotPassed& test : results.notPassed) {
     text += std::string("step: ") + wordFor(test.verdict.outcome) + " " +
             nameShown(closing.names[test.index]) + ": " + shown(test.verdict.reason) +
             (test.tries > 1 ? " (each of " + std::to_string(test.tries) + " tries failed)" : "") + "\n";
   }
-  for (const Flaky& test : tally.flaky()) {
+  for (const Flaky& test : results.flaky) {
     text += "step: FLAKY " + nameShown(closing.names[test.index]) + ": passed on try " +
             std::to_string(test.tries) + "; the first failed: " + shown(test.firstReason) + "\n";
   }
-  for (const std::size_t index : tally.leaky()) {
-    text += "step: LEAK " + nameShown(closing.names[index]) + ": " + shown(tally.leakText()) + "\n";
+  for (const std::size_t index : results.leaky) {
+    text += "step: LEAK " + nameShown(closing.names[index]) + ": " + shown(results.leakText) + "\n";
   }
   if (!closing.cause.empty()) {
     text += "step: " + shown(closing.cause);
-    const std::size_t unrun = closing.names.size() - tally.ran();
-    if (unrun > 0) {
-      text += "; " + withCommas(unrun) + " of " + counted(closing.names.size(), "test", "tests") +
+    if (!closing.unrun.empty()) {
+      text += "; " + withCommas(closing.unrun.size()) + " of " + counted(closing.names.size(), "test", "tests") +
               " did not run: ";
-      for (std::size_t i = tally.ran(); i < closing.names.size(); ++i) {
-        text += (i == tally.ran() ? "" : ", ") + nameShown(closing.names[i]);
+      for (std::size_t i = 0; i < closing.unrun.size(); ++i) {
+        text += (i == 0 ? "" : ", ") + nameShown(closing.names[closing.unrun[i]]);
       }
     }
     text += "\n";

@@ -1,0 +1,245 @@
+// The gate of a sharded run: exactly the N shards of one run of its list,
+// each finished, each name run in exactly one of them, or it fails and
+// says why; a whole run gets one verdict, one JUnit file and one summary.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <csignal>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "step_fixture.hpp"
+#include "support.hpp"
+
+namespace {
+
+// "exit1" fails; "hang" says it started and hangs; every other test
+// passes.
+class StepGate : public Step {
+ public:
+  void SetUp() override {
+    Step::SetUp();
+    script("hang");
+  }
+
+  // The test script, where the test `hangs` says it started and hangs.
+  void script(const std::string& hangs) const {
+    python3("case \"$2\" in\n"
+            "*#exit1) echo ok; exit 1 ;;\n"
+            "*#" + hangs + ") touch '" +
+            file("started").string() +
+            "'; exec sleep 30 ;;\n"
+            "*) echo ok ;;\n"
+            "esac\n");
+  }
+  using Step::file;
+  using Step::step;
+
+  [[nodiscard]] fs::path shards() const { return file("shards"); }
+  [[nodiscard]] fs::path shardFile(std::size_t k) const {
+    return shards() / std::to_string(k) / "junit.xml";
+  }
+
+  // Runs shard `k` of `n` of `names` with `options`, as run "r1" unless
+  // they say otherwise; its JUnit file is shards/K/junit.xml.
+  Finished shard(std::size_t k, std::size_t n, const std::vector<std::string>& names,
+                 const std::vector<std::string>& options = {}, const Prepare& prepare = {}) const {
+    fs::create_directories(shardFile(k).parent_path());
+    std::vector<std::string> args{"--shard", std::to_string(k) + "/" + std::to_string(n), "--junit",
+                                  shardFile(k).string()};
+    if (std::find(options.begin(), options.end(), "--run-id") == options.end()) {
+      args.insert(args.end(), {"--run-id", "r1"});
+    }
+    args.insert(args.end(), options.begin(), options.end());
+    args.emplace_back("--");
+    args.insert(args.end(), names.begin(), names.end());
+    return step(args, -1, prepare);
+  }
+
+  // Runs every shard of `n`.
+  void shardAll(std::size_t n, const std::vector<std::string>& names) const {
+    for (std::size_t k = 1; k <= n; ++k) {
+      (void)shard(k, n, names);
+    }
+  }
+
+  // The gate over shards/ for `names`, with `options`.
+  [[nodiscard]] Finished gate(const std::vector<std::string>& names, const std::vector<std::string>& options = {}) const {
+    std::vector<std::string> args{"--gate", shards().string()};
+    args.insert(args.end(), options.begin(), options.end());
+    args.emplace_back("--");
+    args.insert(args.end(), names.begin(), names.end());
+    return step(args);
+  }
+};
+
+const std::vector<std::string> five{"a", "b", "exit1", "d", "e"};
+
+TEST_F(StepGate, WholeRunGetsOneVerdictOneJunitFileAndOneSummary) {
+  shardAll(3, five);
+  const fs::path merged = file("merged.xml");
+  const fs::path summary = file("summary.md");
+  Finished gated = gate(five, {"--run-id", "r1", "--junit", merged.string(), "--markdown", summary.string()});
+  EXPECT_TRUE(exitedWith(gated, 1)) << gated.err;
+  EXPECT_EQ(gated.out, "");
+  EXPECT_EQ(withoutTime(gated.err),
+            "step: 4 passed, 1 failed, 0 errors, 0 skipped, 0 flaky, 0 leaky in T\n"
+            "step: FAIL exit1: exit status 1: ok\n"
+            "step: the JUnit XML is in " +
+                merged.string() + "\nstep: the Markdown summary is in " + summary.string() + "\n");
+  const std::string xml = readFile(merged);
+  for (const char* property : {"<property name=\"run-id\" value=\"r1\"/>", "<property name=\"shards\" value=\"3\"/>",
+                               "<property name=\"names\" value=\"5\"/>", "<property name=\"flags\" value=\"000\"/>"}) {
+    EXPECT_NE(xml.find(property), std::string::npos) << property << " in " << xml;
+  }
+  if (junitReadersInstalled()) {
+    // Every shard's cases, shard by shard, and the counts summed.
+    EXPECT_EQ(junitSeen(merged),
+              "suite 5 1 0 0\nci 'a' passed 3\nci 'd' passed 3\nci 'b' passed 3\nci 'e' passed 3\n"
+              "ci 'exit1' failure 'exit status 1: ok' 3\n");
+  }
+  const std::string heading = "### Tests: 4 passed, 1 failed, 0 errors, 0 skipped, 0 flaky, 0 leaky in ";
+  EXPECT_EQ(readFile(summary).substr(0, heading.size()), heading);
+  EXPECT_NE(readFile(summary).find("| ` exit1 ` | failed |"), std::string::npos) << readFile(summary);
+  // All passed: all green.
+  fs::remove_all(shards());
+  const std::vector<std::string> passing{"a", "b", "c", "d"};
+  shardAll(2, passing);
+  gated = gate(passing, {"--run-id", "r1"});
+  EXPECT_TRUE(exitedWith(gated, 0)) << gated.err;
+  EXPECT_EQ(withoutTime(gated.err), "step: 4 passed, 0 failed, 0 errors, 0 skipped, 0 flaky, 0 leaky in T\n");
+}
+
+TEST_F(StepGate, ShardThatReadASiblingsFreshFileSplitsAsTheOthersAndAWrongSplitFailsTheGate) {
+  // The cache holds an earlier run's times, in which "a" is slow.
+  const std::vector<std::string> six{"a", "b", "c", "d", "e", "f"};
+  const fs::path timings = file("timings");
+  fs::create_directories(timings);
+  writeFile(timings / "r0.xml",
+            "<testsuites><testsuite name=\"ci\" timestamp=\"2026-01-01T00:00:00Z\"><properties>"
+            "<property name=\"run-id\" value=\"r0\"/></properties><testcase name=\"a\" time=\"8\"/>"
+            "<testcase name=\"b\" time=\"1\"/><testcase name=\"c\" time=\"1\"/><testcase name=\"d\" time=\"1\"/>"
+            "<testcase name=\"e\" time=\"1\"/><testcase name=\"f\" time=\"1\"/></testsuite></testsuites>\n");
+  const std::vector<std::string> byTimings{"--timings", timings.string()};
+  std::vector<std::string> lists;
+  const auto listOf = [](const Finished& run) { return run.out.substr(0, run.out.find('\n')); };
+  for (const std::size_t k : {1, 2}) {
+    lists.push_back(listOf(shard(k, 3, six, byTimings)));
+  }
+  // Shard 3 starts after shard 1 has finished, and the cache it restores
+  // holds shard 1's fresh file, where "a" took no time.
+  fs::copy_file(shardFile(1), timings / "junit-1.xml");
+  lists.push_back(listOf(shard(3, 3, six, byTimings)));
+  // a 8 | b, d, f | c, e: longest first, each to the shard with the least.
+  EXPECT_EQ(lists, (std::vector<std::string>{"test : [a]", "test : [b d f]", "test : [c e]"}));
+  Finished gated = gate(six, {"--run-id", "r1"});
+  EXPECT_TRUE(exitedWith(gated, 0)) << gated.err;
+  // Split by other times, shard 3 runs names of shard 2's and leaves some
+  // to none; the gate names them, and the timings that differ.
+  // c 10 and a 1; the rest get their median, 5.5: c, a | b, e | d, f.
+  writeFile(file("wrong.xml"), "<testsuite><testcase name=\"c\" time=\"10\"/><testcase name=\"a\" time=\"1\"/>"
+                               "</testsuite>\n");
+  EXPECT_EQ(listOf(shard(3, 3, six, {"--timings", file("wrong.xml").string()})), "test : [d f]");
+  gated = gate(six, {"--run-id", "r1"});
+  EXPECT_TRUE(exitedWith(gated, 1)) << gated.err;
+  for (const char* line : {"step: d ran in shard 2/3 and in shard 3/3\n", "step: f ran in shard 2/3 and in shard 3/3\n",
+                           "step: c ran in no shard\n", "step: e ran in no shard\n",
+                           "step: the shards were split by different timings: shard 1/3 by "}) {
+    EXPECT_NE(gated.err.find(line), std::string::npos) << line << " in " << gated.err;
+  }
+}
+
+struct BadRun {
+  const char* label;
+  // Changes the three shards of run r1 of `five` under the folder.
+  std::function<void(StepGate& fixture)> spoil;
+  int status;
+  const char* line;  // the start of a closing line, with DIR for the folder
+};
+
+void PrintTo(const BadRun& c, std::ostream* os) { *os << c.label; }
+
+class StepGateRefuses : public StepGate, public testing::WithParamInterface<BadRun> {};
+
+TEST_P(StepGateRefuses, AnIncompleteRunOrAFileOfNoShard) {
+  const BadRun& c = GetParam();
+  shardAll(3, five);
+  c.spoil(*this);
+  const fs::path merged = file("merged.xml");
+  const Finished gated = gate(five, {"--run-id", "r1", "--junit", merged.string()});
+  EXPECT_TRUE(exitedWith(gated, c.status)) << gated.err;
+  std::string line = "\nstep: " + std::string(c.line);
+  for (std::size_t dir = 0; (dir = line.find("DIR", dir)) != std::string::npos;) {
+    line.replace(dir, 3, shards().string());
+  }
+  EXPECT_NE(("\n" + gated.err).find(line), std::string::npos) << gated.err;
+  EXPECT_NE(gated.err.find("step: the run is not whole, so it does not pass\n"), std::string::npos) << gated.err;
+  // The merged file reads red too, whatever its tests say.
+  if (junitReadersInstalled()) {
+    const std::string seen = junitSeen(merged);
+    EXPECT_NE(seen.find("ci.gate 'the run' error"), std::string::npos) << seen;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gate, StepGateRefuses,
+    testing::Values(
+        BadRun{"ShardMissing", [](StepGate& f) { fs::remove_all(f.shardFile(2).parent_path()); }, 1,
+               "shard 2/3 is missing: no file under DIR holds it"},
+        BadRun{"ShardMissingLeavesItsNamesUnrun", [](StepGate& f) { fs::remove_all(f.shardFile(2).parent_path()); }, 1,
+               "b ran in no shard\n"},
+        BadRun{"ShardTwice",
+               [](StepGate& f) {
+                 fs::create_directories(f.shards() / "again");
+                 fs::copy_file(f.shardFile(1), f.shards() / "again" / "junit.xml");
+               },
+               1, "shard 1/3 is in 2 files: DIR/1/junit.xml and DIR/again/junit.xml"},
+        BadRun{"ShardOfAnotherRun", [](StepGate& f) { (void)f.shard(3, 3, five, {"--run-id", "r0"}); }, 1,
+               "DIR/3/junit.xml (shard 3/3) is of run r0; this is run r1"},
+        BadRun{"ShardOfAnotherList",
+               [](StepGate& f) { (void)f.shard(3, 3, {"a", "b", "exit1", "d", "e", "f"}); }, 1,
+               "DIR/3/junit.xml (shard 3/3) ran another list: 6 names, digest "},
+        BadRun{"ShardWithOtherFlags",
+               [](StepGate& f) { (void)f.shard(3, 3, {"-O", "a", "b", "exit1", "d", "e"}); }, 1,
+               "DIR/3/junit.xml (shard 3/3) ran with the flags 001, not 000 as given here"},
+        BadRun{"ShardOfMoreShards", [](StepGate& f) { (void)f.shard(3, 4, five); }, 1,
+               "DIR/3/junit.xml is shard 3/4, not one of 3 shards as the others"},
+        BadRun{"ShardThatBreaksOff",
+               [](StepGate& f) {
+                 const std::string xml = readFile(f.shardFile(2));
+                 writeFile(f.shardFile(2), xml.substr(0, xml.size() - 40));
+               },
+               1, "DIR/2/junit.xml (shard 2/3): it breaks off: it ends before </"},
+        BadRun{"ShardThatDidNotFinish",
+               [](StepGate& f) {
+                 // Killed while its test "b" runs: its file reads as unfinished.
+                 f.script("b");
+                 const fs::path pid = f.file("shard.pid");
+                 std::thread killer([&f, pid] {
+                   if (eventually([&f, pid] { return fs::exists(f.file("started")) && fs::exists(pid); })) {
+                     (void)::kill(pidIn(pid), SIGKILL);
+                   }
+                 });
+                 (void)f.shard(2, 3, five, {}, notePid(pid));
+                 killer.join();
+               },
+               1, "shard 2/3 did not finish: DIR/2/junit.xml reads as a run that was still running, was killed, or "
+                  "could not write it"},
+        BadRun{"FileThatIsNoXml", [](StepGate& f) { writeFile(f.shards() / "notes.xml", "times: 3\n"); }, 2,
+               "DIR/notes.xml: not JUnit XML: no testsuite in it"},
+        BadRun{"JunitOfAnotherTool",
+               [](StepGate& f) {
+                 writeFile(f.shards() / "other.xml",
+                           "<testsuite name=\"x\" tests=\"1\"><testcase name=\"a\" time=\"1\"/></testsuite>\n");
+               },
+               2, "DIR/other.xml: not a shard's JUnit XML: its suite has no run and shard of the step's"},
+        BadRun{"EmptyFolder", [](StepGate& f) { fs::remove_all(f.shards()); fs::create_directories(f.shards()); }, 1,
+               "no JUnit XML under DIR: no shard of the run is there"},
+        BadRun{"NoFolder", [](StepGate& f) { fs::remove_all(f.shards()); }, 2,
+               "cannot read DIR: No such file or directory"}),
+    [](const testing::TestParamInfo<BadRun>& param) { return param.param.label; });
+
+}  // namespace
