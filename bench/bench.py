@@ -102,6 +102,7 @@ def main():
             "large_outputs_at_once": lambda: large_outputs_at_once(options, tree, flood),
             "failing_outputs": lambda: failing_outputs(options, tree, flood),
             "balanced_shards": lambda: balanced_shards(options, tree, tiny, work),
+            "gate": lambda: gate(options, tree, tiny, work),
         }
         chosen = [name for name in options.only.split(",") if name] or list(sections)
         for name in chosen:
@@ -430,6 +431,38 @@ def balanced_shards(options, tree, tiny, work):
     header(f"Shards: {len(names)} tests, {shards} shards, the longest shard against the lower bound {bound:.2f} s")
     row("balanced by --timings / lower bound", [longest(["--timings", timings]) / bound], "≤ 1.05")
     row("round-robin / lower bound", [longest([]) / bound])
+
+
+def gate(options, tree, tiny, work):
+    """The gate over 100,000 names in 8 shards, each with its JUnit file:
+    its time, and its peak memory against the CI step's own for one such
+    shard, taken in the same round."""
+    shards = 8
+    names_file = os.path.join(work, "gate-names")
+    with open(names_file, "w") as listing:
+        listing.write("\n".join(f"t{i:06d}" for i in range(100_000)) + "\n")
+    folder = os.path.join(work, "shards")
+    os.makedirs(folder, exist_ok=True)
+
+    def shard(k):
+        return run([options.step, "--shard", f"{k}/{shards}", "--run-id", "bench", "--names-from", names_file,
+                    "--junit", os.path.join(folder, f"{k}.xml"), "--"], tree, {"PATH": tiny})
+
+    for k in range(2, shards + 1):
+        shard(k)
+    rounds = max(3, min(options.rounds, 5))
+    times, peaks, ratios = [], [], []
+    for _ in range(rounds):
+        step_peak = shard(1)[1]
+        wall, peak = run([options.step, "--gate", folder, "--run-id", "bench", "--names-from", names_file,
+                          "--junit", os.path.join(work, "merged.xml"), "--"], tree, {"PATH": tiny})
+        times.append(wall)
+        peaks.append(peak)
+        ratios.append(peak / step_peak)
+    header(f"The gate: 100,000 names in {shards} shards, each shard's JUnit file read and merged into one")
+    row("gate time (s)", times)
+    row("gate peak RSS (MiB)", peaks, scale=1 / MIB, digits=1)
+    row("gate / the CI step for one shard, peak RSS", ratios, "≤ 1.5")
 
 
 if __name__ == "__main__":

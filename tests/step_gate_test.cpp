@@ -27,21 +27,20 @@ class StepGate : public Step {
 
   // The test script, where the test `hangs` says it started and hangs.
   void script(const std::string& hangs) const {
-    python3("case \"$2\" in\n"
-            "*#exit1) echo ok; exit 1 ;;\n"
-            "*#" + hangs + ") touch '" +
-            file("started").string() +
-            "'; exec sleep 30 ;;\n"
-            "*) echo ok ;;\n"
-            "esac\n");
+    python3(
+        "case \"$2\" in\n"
+        "*#exit1) echo ok; exit 1 ;;\n"
+        "*#" +
+        hangs + ") touch '" + file("started").string() +
+        "'; exec sleep 30 ;;\n"
+        "*) echo ok ;;\n"
+        "esac\n");
   }
   using Step::file;
   using Step::step;
 
   [[nodiscard]] fs::path shards() const { return file("shards"); }
-  [[nodiscard]] fs::path shardFile(std::size_t k) const {
-    return shards() / std::to_string(k) / "junit.xml";
-  }
+  [[nodiscard]] fs::path shardFile(std::size_t k) const { return shards() / std::to_string(k) / "junit.xml"; }
 
   // Runs shard `k` of `n` of `names` with `options`, as run "r1" unless
   // they say otherwise; its JUnit file is shards/K/junit.xml.
@@ -67,7 +66,8 @@ class StepGate : public Step {
   }
 
   // The gate over shards/ for `names`, with `options`.
-  [[nodiscard]] Finished gate(const std::vector<std::string>& names, const std::vector<std::string>& options = {}) const {
+  [[nodiscard]] Finished gate(const std::vector<std::string>& names,
+                              const std::vector<std::string>& options = {}) const {
     std::vector<std::string> args{"--gate", shards().string()};
     args.insert(args.end(), options.begin(), options.end());
     args.emplace_back("--");
@@ -91,8 +91,9 @@ TEST_F(StepGate, WholeRunGetsOneVerdictOneJunitFileAndOneSummary) {
             "step: the JUnit XML is in " +
                 merged.string() + "\nstep: the Markdown summary is in " + summary.string() + "\n");
   const std::string xml = readFile(merged);
-  for (const char* property : {"<property name=\"run-id\" value=\"r1\"/>", "<property name=\"shards\" value=\"3\"/>",
-                               "<property name=\"names\" value=\"5\"/>", "<property name=\"flags\" value=\"000\"/>"}) {
+  for (const char* property :
+       {R"(<property name="run-id" value="r1"/>)", R"(<property name="shards" value="3"/>)",
+        R"(<property name="names" value="5"/>)", R"(<property name="flags" value="000"/>)"}) {
     EXPECT_NE(xml.find(property), std::string::npos) << property << " in " << xml;
   }
   if (junitReadersInstalled()) {
@@ -118,15 +119,16 @@ TEST_F(StepGate, ShardThatReadASiblingsFreshFileSplitsAsTheOthersAndAWrongSplitF
   const std::vector<std::string> six{"a", "b", "c", "d", "e", "f"};
   const fs::path timings = file("timings");
   fs::create_directories(timings);
-  writeFile(timings / "r0.xml",
-            "<testsuites><testsuite name=\"ci\" timestamp=\"2026-01-01T00:00:00Z\"><properties>"
-            "<property name=\"run-id\" value=\"r0\"/></properties><testcase name=\"a\" time=\"8\"/>"
-            "<testcase name=\"b\" time=\"1\"/><testcase name=\"c\" time=\"1\"/><testcase name=\"d\" time=\"1\"/>"
-            "<testcase name=\"e\" time=\"1\"/><testcase name=\"f\" time=\"1\"/></testsuite></testsuites>\n");
+  writeFile(
+      timings / "r0.xml",
+      "<testsuites><testsuite name=\"ci\" timestamp=\"2026-01-01T00:00:00Z\"><properties>"
+      "<property name=\"run-id\" value=\"r0\"/></properties><testcase name=\"a\" time=\"8\"/>"
+      "<testcase name=\"b\" time=\"1\"/><testcase name=\"c\" time=\"1\"/><testcase name=\"d\" time=\"1\"/>"
+      "<testcase name=\"e\" time=\"1\"/><testcase name=\"f\" time=\"1\"/></testsuite></testsuites>\n");
   const std::vector<std::string> byTimings{"--timings", timings.string()};
   std::vector<std::string> lists;
   const auto listOf = [](const Finished& run) { return run.out.substr(0, run.out.find('\n')); };
-  for (const std::size_t k : {1, 2}) {
+  for (const std::size_t k : {1U, 2U}) {
     lists.push_back(listOf(shard(k, 3, six, byTimings)));
   }
   // Shard 3 starts after shard 1 has finished, and the cache it restores
@@ -140,14 +142,16 @@ TEST_F(StepGate, ShardThatReadASiblingsFreshFileSplitsAsTheOthersAndAWrongSplitF
   // Split by other times, shard 3 runs names of shard 2's and leaves some
   // to none; the gate names them, and the timings that differ.
   // c 10 and a 1; the rest get their median, 5.5: c, a | b, e | d, f.
-  writeFile(file("wrong.xml"), "<testsuite><testcase name=\"c\" time=\"10\"/><testcase name=\"a\" time=\"1\"/>"
-                               "</testsuite>\n");
+  writeFile(file("wrong.xml"),
+            "<testsuite><testcase name=\"c\" time=\"10\"/><testcase name=\"a\" time=\"1\"/>"
+            "</testsuite>\n");
   EXPECT_EQ(listOf(shard(3, 3, six, {"--timings", file("wrong.xml").string()})), "test : [d f]");
   gated = gate(six, {"--run-id", "r1"});
   EXPECT_TRUE(exitedWith(gated, 1)) << gated.err;
-  for (const char* line : {"step: d ran in shard 2/3 and in shard 3/3\n", "step: f ran in shard 2/3 and in shard 3/3\n",
-                           "step: c ran in no shard\n", "step: e ran in no shard\n",
-                           "step: the shards were split by different timings: shard 1/3 by "}) {
+  for (const char* line :
+       {"step: d ran in shard 2/3 and in shard 3/3\n", "step: f ran in shard 2/3 and in shard 3/3\n",
+        "step: c ran in no shard\n", "step: e ran in no shard\n",
+        "step: the shards were split by different timings: shard 1/3 by "}) {
     EXPECT_NE(gated.err.find(line), std::string::npos) << line << " in " << gated.err;
   }
 }
@@ -176,7 +180,8 @@ TEST_P(StepGateRefuses, AnIncompleteRunOrAFileOfNoShard) {
     line.replace(dir, 3, shards().string());
   }
   EXPECT_NE(("\n" + gated.err).find(line), std::string::npos) << gated.err;
-  EXPECT_NE(gated.err.find("step: the run is not whole, so it does not pass\n"), std::string::npos) << gated.err;
+  EXPECT_NE(gated.err.find("step: the run is not whole, so it does not pass\n"), std::string::npos)
+      << gated.err;
   // The merged file reads red too, whatever its tests say.
   if (junitReadersInstalled()) {
     const std::string seen = junitSeen(merged);
@@ -189,22 +194,29 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BadRun{"ShardMissing", [](StepGate& f) { fs::remove_all(f.shardFile(2).parent_path()); }, 1,
                "shard 2/3 is missing: no file under DIR holds it"},
-        BadRun{"ShardMissingLeavesItsNamesUnrun", [](StepGate& f) { fs::remove_all(f.shardFile(2).parent_path()); }, 1,
-               "b ran in no shard\n"},
+        BadRun{"ShardMissingLeavesItsNamesUnrun",
+               [](StepGate& f) { fs::remove_all(f.shardFile(2).parent_path()); }, 1, "b ran in no shard\n"},
         BadRun{"ShardTwice",
                [](StepGate& f) {
                  fs::create_directories(f.shards() / "again");
                  fs::copy_file(f.shardFile(1), f.shards() / "again" / "junit.xml");
                },
                1, "shard 1/3 is in 2 files: DIR/1/junit.xml and DIR/again/junit.xml"},
-        BadRun{"ShardOfAnotherRun", [](StepGate& f) { (void)f.shard(3, 3, five, {"--run-id", "r0"}); }, 1,
-               "DIR/3/junit.xml (shard 3/3) is of run r0; this is run r1"},
+        BadRun{"ShardOfAnotherRun",
+               [](StepGate& f) {
+                 (void)f.shard(3, 3, five, {"--run-id", "r0"});
+               },
+               1, "DIR/3/junit.xml (shard 3/3) is of run r0; this is run r1"},
         BadRun{"ShardOfAnotherList",
-               [](StepGate& f) { (void)f.shard(3, 3, {"a", "b", "exit1", "d", "e", "f"}); }, 1,
-               "DIR/3/junit.xml (shard 3/3) ran another list: 6 names, digest "},
+               [](StepGate& f) {
+                 (void)f.shard(3, 3, {"a", "b", "exit1", "d", "e", "f"});
+               },
+               1, "DIR/3/junit.xml (shard 3/3) ran another list: 6 names, digest "},
         BadRun{"ShardWithOtherFlags",
-               [](StepGate& f) { (void)f.shard(3, 3, {"-O", "a", "b", "exit1", "d", "e"}); }, 1,
-               "DIR/3/junit.xml (shard 3/3) ran with the flags 001, not 000 as given here"},
+               [](StepGate& f) {
+                 (void)f.shard(3, 3, {"-O", "a", "b", "exit1", "d", "e"});
+               },
+               1, "DIR/3/junit.xml (shard 3/3) ran with the flags 001, not 000 as given here"},
         BadRun{"ShardOfMoreShards", [](StepGate& f) { (void)f.shard(3, 4, five); }, 1,
                "DIR/3/junit.xml is shard 3/4, not one of 3 shards as the others"},
         BadRun{"ShardThatBreaksOff",
@@ -213,31 +225,38 @@ INSTANTIATE_TEST_SUITE_P(
                  writeFile(f.shardFile(2), xml.substr(0, xml.size() - 40));
                },
                1, "DIR/2/junit.xml (shard 2/3): it breaks off: it ends before </"},
-        BadRun{"ShardThatDidNotFinish",
-               [](StepGate& f) {
-                 // Killed while its test "b" runs: its file reads as unfinished.
-                 f.script("b");
-                 const fs::path pid = f.file("shard.pid");
-                 std::thread killer([&f, pid] {
-                   if (eventually([&f, pid] { return fs::exists(f.file("started")) && fs::exists(pid); })) {
-                     (void)::kill(pidIn(pid), SIGKILL);
-                   }
-                 });
-                 (void)f.shard(2, 3, five, {}, notePid(pid));
-                 killer.join();
-               },
-               1, "shard 2/3 did not finish: DIR/2/junit.xml reads as a run that was still running, was killed, or "
-                  "could not write it"},
+        BadRun{
+            "ShardThatDidNotFinish",
+            [](StepGate& f) {
+              // Killed while its test "b" runs: its file reads as unfinished.
+              f.script("b");
+              const fs::path pid = f.file("shard.pid");
+              std::thread killer([&f, pid] {
+                if (eventually([&f, pid] { return fs::exists(f.file("started")) && fs::exists(pid); })) {
+                  (void)::kill(pidIn(pid), SIGKILL);
+                }
+              });
+              (void)f.shard(2, 3, five, {}, notePid(pid));
+              killer.join();
+            },
+            1,
+            "shard 2/3 did not finish: DIR/2/junit.xml reads as a run that was still running, was killed, or "
+            "could not write it"},
         BadRun{"FileThatIsNoXml", [](StepGate& f) { writeFile(f.shards() / "notes.xml", "times: 3\n"); }, 2,
                "DIR/notes.xml: not JUnit XML: no testsuite in it"},
         BadRun{"JunitOfAnotherTool",
                [](StepGate& f) {
-                 writeFile(f.shards() / "other.xml",
-                           "<testsuite name=\"x\" tests=\"1\"><testcase name=\"a\" time=\"1\"/></testsuite>\n");
+                 writeFile(
+                     f.shards() / "other.xml",
+                     "<testsuite name=\"x\" tests=\"1\"><testcase name=\"a\" time=\"1\"/></testsuite>\n");
                },
                2, "DIR/other.xml: not a shard's JUnit XML: its suite has no run and shard of the step's"},
-        BadRun{"EmptyFolder", [](StepGate& f) { fs::remove_all(f.shards()); fs::create_directories(f.shards()); }, 1,
-               "no JUnit XML under DIR: no shard of the run is there"},
+        BadRun{"EmptyFolder",
+               [](StepGate& f) {
+                 fs::remove_all(f.shards());
+                 fs::create_directories(f.shards());
+               },
+               1, "no JUnit XML under DIR: no shard of the run is there"},
         BadRun{"NoFolder", [](StepGate& f) { fs::remove_all(f.shards()); }, 2,
                "cannot read DIR: No such file or directory"}),
     [](const testing::TestParamInfo<BadRun>& param) { return param.param.label; });

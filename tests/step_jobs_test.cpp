@@ -198,13 +198,15 @@ TEST_F(Step, TestThatCannotStartForWantOfProcessesWaitsForARunningOne) {
              ::setrlimit(RLIMIT_NPROC, &limit) == 0 && ::setresuid(user, user, user) == 0;
     };
   };
-  Finished stepped = runProgram(copy.string(), {"--pass-word", "anything", "--jobs", "3", "--", "a", "b", "c"},
-                                env(bin().string()), tree(), -1, asUserWith(3));
+  Finished stepped =
+      runProgram(copy.string(), {"--pass-word", "anything", "--jobs", "3", "--", "a", "b", "c"},
+                 env(bin().string()), tree(), -1, asUserWith(3));
   EXPECT_TRUE(exitedWith(stepped, 1)) << stepped.err;  // no output, so no pass word
   EXPECT_EQ(stepped.out, "test : [a b c]\ntesta:\ntestb:\ntestc:\n");
   EXPECT_EQ(stepped.err.find("never started"), std::string::npos) << stepped.err;
   // With no room for even one test, each fails, saying why.
-  stepped = runProgram(copy.string(), {"--jobs", "3", "--", "a"}, env(bin().string()), tree(), -1, asUserWith(1));
+  stepped =
+      runProgram(copy.string(), {"--jobs", "3", "--", "a"}, env(bin().string()), tree(), -1, asUserWith(1));
   EXPECT_NE(
       stepped.err.find("step: ERROR a: the script never started: vfork: resource temporarily unavailable"),
       std::string::npos)
@@ -278,8 +280,10 @@ TEST_P(StepBadTimings, AreLeftOutWithAWarning) {
   stepped = step(args);
   EXPECT_TRUE(exitedWith(stepped, 0)) << stepped.err;
   EXPECT_EQ(firstLine(stepped.out), "test : [a]\n");
-  EXPECT_EQ(withoutTime(firstLine(stepped.err)), GetParam().xml != nullptr ? warning : "step: 1 passed, 0 failed, 0 errors, "
-                                                                          "0 skipped, 0 flaky, 0 leaky in T\n");
+  EXPECT_EQ(withoutTime(firstLine(stepped.err)), GetParam().xml != nullptr
+                                                     ? warning
+                                                     : "step: 1 passed, 0 failed, 0 errors, "
+                                                       "0 skipped, 0 flaky, 0 leaky in T\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

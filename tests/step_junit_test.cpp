@@ -142,8 +142,8 @@ class StepRunId : public StepJunit, public testing::WithParamInterface<RunIdCase
 TEST_P(StepRunId, SuiteSaysWhatRunShardAndListItIsFromTheStart) {
   const RunIdCase& c = GetParam();
   // The second test waits until its file has been read while it runs.
-  python3("case \"$2\" in *#b) touch '" + file("running").string() + "'; while [ ! -e '" + file("read").string() +
-          "' ]; do sleep 0.01; done ;; esac; echo ok\n");
+  python3("case \"$2\" in *#b) touch '" + file("running").string() + "'; while [ ! -e '" +
+          file("read").string() + "' ]; do sleep 0.01; done ;; esac; echo ok\n");
   std::vector<std::string> env = this->env(bin().string());
   env.insert(env.end(), c.env.begin(), c.env.end());
   std::vector<std::string> args{"--shard", "2/3", "--junit", xml().string()};
@@ -164,7 +164,8 @@ TEST_P(StepRunId, SuiteSaysWhatRunShardAndListItIsFromTheStart) {
   const std::string properties =
       std::string("<properties>\n") + c.property +
       "<property name=\"shard\" value=\"2/3\"/>\n<property name=\"names\" value=\"5\"/>\n"
-      "<property name=\"list-digest\" value=\"e1da818b7b84426fd9a46e3b4e83ea79aff9f98f6918640b3a62d6470062ca3d\"/>\n"
+      "<property name=\"list-digest\" "
+      "value=\"e1da818b7b84426fd9a46e3b4e83ea79aff9f98f6918640b3a62d6470062ca3d\"/>\n"
       "<property name=\"flags\" value=\"000\"/>\n<property name=\"timings-digest\" value=\"none\"/>\n"
       "</properties>\n";
   EXPECT_NE(readFile(xml()).find(properties), std::string::npos) << readFile(xml());
@@ -172,20 +173,22 @@ TEST_P(StepRunId, SuiteSaysWhatRunShardAndListItIsFromTheStart) {
   EXPECT_NE(whileRunning.find(properties), std::string::npos) << whileRunning;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RunIds, StepRunId,
-    testing::Values(
-        RunIdCase{"None", {}, {}, ""},
-        RunIdCase{"GitLabs", {"CI_PIPELINE_ID=4711", "GITHUB_RUN_ID=9"}, {}, "<property name=\"run-id\" value=\"4711\"/>\n"},
-        RunIdCase{"GitHubsWithItsAttempt",
-                  {"GITHUB_RUN_ID=9", "GITHUB_RUN_ATTEMPT=2"},
-                  {},
-                  "<property name=\"run-id\" value=\"9.2\"/>\n"},
-        RunIdCase{"Given",
-                  {"CI_PIPELINE_ID=4711"},
-                  {"--run-id", "nightly <7>"},
-                  "<property name=\"run-id\" value=\"nightly &lt;7&gt;\"/>\n"}),
-    [](const testing::TestParamInfo<RunIdCase>& param) { return param.param.label; });
+INSTANTIATE_TEST_SUITE_P(RunIds, StepRunId,
+                         testing::Values(RunIdCase{"None", {}, {}, ""},
+                                         RunIdCase{"GitLabs",
+                                                   {"CI_PIPELINE_ID=4711", "GITHUB_RUN_ID=9"},
+                                                   {},
+                                                   "<property name=\"run-id\" value=\"4711\"/>\n"},
+                                         RunIdCase{"GitHubsWithItsAttempt",
+                                                   {"GITHUB_RUN_ID=9", "GITHUB_RUN_ATTEMPT=2"},
+                                                   {},
+                                                   "<property name=\"run-id\" value=\"9.2\"/>\n"},
+                                         RunIdCase{
+                                             "Given",
+                                             {"CI_PIPELINE_ID=4711"},
+                                             {"--run-id", "nightly <7>"},
+                                             "<property name=\"run-id\" value=\"nightly &lt;7&gt;\"/>\n"}),
+                         [](const testing::TestParamInfo<RunIdCase>& param) { return param.param.label; });
 
 TEST_F(StepJunit, EveryByteIsShownVisiblyAndTheFileParses) {
   // Each test prints every byte 0-255 and the XML specials after its name;
@@ -262,13 +265,14 @@ class StepRedRun : public StepJunit, public testing::WithParamInterface<RedRun> 
 
 TEST_P(StepRedRun, NeverReadsGreen) {
   const RedRun& c = GetParam();
-  python3("case \"$2\" in\n"
-          "*#flaky) if [ -e tried ]; then echo ok; else touch tried; echo FAIL; exit 1; fi ;;\n"
-          "*#waits) trap 'echo ok; exit 0' TERM; echo $PPID > '" +
-          started().string() +
-          "'; while :; do sleep 0.01; done ;;\n"
-          "*) echo ok ;;\n"
-          "esac\n");
+  python3(
+      "case \"$2\" in\n"
+      "*#flaky) if [ -e tried ]; then echo ok; else touch tried; echo FAIL; exit 1; fi ;;\n"
+      "*#waits) trap 'echo ok; exit 0' TERM; echo $PPID > '" +
+      started().string() +
+      "'; while :; do sleep 0.01; done ;;\n"
+      "*) echo ok ;;\n"
+      "esac\n");
   std::thread signaller;
   if (c.stop) {
     signaller = std::thread([this] { sent_ = appears(started()) && ::kill(pidIn(started()), SIGTERM) == 0; });
@@ -283,7 +287,8 @@ TEST_P(StepRedRun, NeverReadsGreen) {
   }
   EXPECT_FALSE(exitedWith(stepped, 0)) << stepped.err;
   const std::string seen = junitSeen(xml());
-  EXPECT_EQ(seen.substr(0, seen.find('\n') + 1) + seen.substr(seen.find("ci.step") == std::string::npos ? seen.size() : seen.find("ci.step")),
+  EXPECT_EQ(seen.substr(0, seen.find('\n') + 1) +
+                seen.substr(seen.find("ci.step") == std::string::npos ? seen.size() : seen.find("ci.step")),
             c.seen);
 }
 
@@ -304,7 +309,8 @@ INSTANTIATE_TEST_SUITE_P(
                {},
                {},
                false,
-               "suite 1 0 1 0\nci.step 'the run' error 'no test was named, and a run without tests does not pass' 0\n"}),
+               "suite 1 0 1 0\nci.step 'the run' error 'no test was named, and a run without tests does not "
+               "pass' 0\n"}),
     [](const testing::TestParamInfo<RedRun>& param) { return param.param.label; });
 
 TEST_F(StepJunit, StopWhileTheNamesAreReadLeavesTheFileRedNotTheLastRunsGreen) {
@@ -319,17 +325,21 @@ TEST_F(StepJunit, StopWhileTheNamesAreReadLeavesTheFileRedNotTheLastRunsGreen) {
   const Fd write(ends[1]);
   const int input = read.get();
   std::thread signaller([this] {
-    sent_ = appears(file("step.pid")) && eventually([this] { return fs::exists(xml()) && readFile(xml()).find("did not finish") != std::string::npos; }) &&
+    sent_ = appears(file("step.pid")) && eventually([this] {
+              return fs::exists(xml()) && readFile(xml()).find("did not finish") != std::string::npos;
+            }) &&
             ::kill(pidIn(file("step.pid")), SIGTERM) == 0;
   });
   const fs::path pidFile = file("step.pid");
-  const Finished stepped = step({"--junit", xml().string(), "--names-from", "-", "--", "a"}, -1,
-                                [input, pidFile] { return ::dup2(input, STDIN_FILENO) == 0 && notePid(pidFile)(); });
+  const Finished stepped =
+      step({"--junit", xml().string(), "--names-from", "-", "--", "a"}, -1,
+           [input, pidFile] { return ::dup2(input, STDIN_FILENO) == 0 && notePid(pidFile)(); });
   signaller.join();
   ASSERT_TRUE(sent_);
   EXPECT_TRUE(endedBy(stepped, SIGTERM)) << "status " << stepped.status;
-  EXPECT_EQ(junitSeen(xml()), "suite 1 0 1 0\nci.step 'the run did not finish' error 'the CI step did not finish this "
-                              "file: it was still running, it was killed, or it could not write the file' 0\n");
+  EXPECT_EQ(junitSeen(xml()),
+            "suite 1 0 1 0\nci.step 'the run did not finish' error 'the CI step did not finish this "
+            "file: it was still running, it was killed, or it could not write the file' 0\n");
 }
 
 TEST_F(StepJunit, NamesThatDifferShowApartEverywhere) {
@@ -353,7 +363,8 @@ TEST_F(StepJunit, NamesThatDifferShowApartEverywhere) {
       cases.insert(line.substr(3, line.find(" failure") - 3));
     }
   }
-  EXPECT_EQ(cases, (std::set<std::string>{"'a\\\\x01z'", "'a\\\\\\\\x01z'", "'b\\\\\\\\'", "'b\\\\xe2\\\\x80\\\\x8b'", "'b'"}))
+  EXPECT_EQ(cases, (std::set<std::string>{"'a\\\\x01z'", "'a\\\\\\\\x01z'", "'b\\\\\\\\'",
+                                          "'b\\\\xe2\\\\x80\\\\x8b'", "'b'"}))
       << seen;
 }
 
@@ -373,17 +384,21 @@ TEST_F(StepJunit, CutReasonEndsWholeAndMarkedAsCut) {
   const Finished stepped = step({"--junit", xml().string(), "--", "a", "b", "c"});
   std::smatch line;
   ASSERT_TRUE(std::regex_search(stepped.err, line, std::regex("step: FAIL a: (.*)\n"))) << stepped.err;
-  EXPECT_TRUE(std::regex_match(line[1].str(), std::regex("the first word is \"x{460}(\\\\x01){10}y+\xe2\x80\xa6")))
+  EXPECT_TRUE(
+      std::regex_match(line[1].str(), std::regex("the first word is \"x{460}(\\\\x01){10}y+\xe2\x80\xa6")))
       << line[1];
   ASSERT_TRUE(std::regex_search(stepped.err, line, std::regex("step: FAIL b: (.*)\n"))) << stepped.err;
-  EXPECT_TRUE(std::regex_match(line[1].str(), std::regex("the first word is \"(\xc3\xa9)+\xe2\x80\xa6"))) << line[1];
+  EXPECT_TRUE(std::regex_match(line[1].str(), std::regex("the first word is \"(\xc3\xa9)+\xe2\x80\xa6")))
+      << line[1];
   EXPECT_LE(line[1].str().size(), 500U);
   ASSERT_TRUE(std::regex_search(stepped.err, line, std::regex("step: FAIL c: (.*)\n"))) << stepped.err;
-  EXPECT_TRUE(std::regex_match(line[1].str(), std::regex("the first word is \"x{470}(\\\\x01){8}\xe2\x80\xa6")))
+  EXPECT_TRUE(
+      std::regex_match(line[1].str(), std::regex("the first word is \"x{470}(\\\\x01){8}\xe2\x80\xa6")))
       << line[1];
   // The JUnit file holds the same reason, escaped for XML.
-  EXPECT_NE(readFile(xml()).find(std::string(470, 'x') + "\\x01\\x01\\x01\\x01\\x01\\x01\\x01\\x01\xe2\x80\xa6\""),
-            std::string::npos);
+  EXPECT_NE(
+      readFile(xml()).find(std::string(470, 'x') + "\\x01\\x01\\x01\\x01\\x01\\x01\\x01\\x01\xe2\x80\xa6\""),
+      std::string::npos);
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ class StepLeftovers : public Step {
     // and a file the test waits for, named by the test's pid and `kind`.
     const std::string note = "echo $$ >> '" + pids().string() + "'";
     const auto helperNote = [this](const std::string& kind) {
-      return "echo \\$\\$ >> '" + pids().string() + "'; touch '" + file("ready").string() + ".$$." + kind + "'";
+      return "echo \\$\\$ >> '" + pids().string() + "'; touch '" + file("ready").string() + ".$$." + kind +
+             "'";
     };
     const auto waitFor = [this](const std::string& kind) {
       return " while [ ! -e '" + file("ready").string() + ".'$$'." + kind + "' ]; do sleep 0.01; done;";
@@ -43,17 +44,26 @@ class StepLeftovers : public Step {
                                "; exec sleep 100\" </dev/null >/dev/null 2>&1 &" + waitFor("d");
     const std::string lingers = "sh -c \"trap '' TERM; " + helperNote("l") +
                                 "; exec sleep 100\" </dev/null >/dev/null 2>&1 &" + waitFor("l");
-    python3("case \"$2\" in\n"
-            "*#daemon) " + daemon + " echo ok ;;\n"
-            "*#lingers) " + lingers + " echo ok ;;\n"
-            "*#hang) " + daemon + " " + lingers + " " + note + "; echo started >> '" + file("started").string() +
-            "'; echo hanging; exec sleep 100 ;;\n"
-            "*#hangingroup) " + lingers + " " + note + "; echo started >> '" + file("started").string() +
-            "'; exec sleep 100 ;;\n"
-            "*#holds) sh -c \"" + helperNote("h") + "; exec sleep 30\" &" + waitFor("h") + " echo ok ;;\n"
-            "*#holdsbriefly) sleep 0.5 & echo ok ;;\n"
-            "*) echo ok ;;\n"
-            "esac\n");
+    python3(
+        "case \"$2\" in\n"
+        "*#daemon) " +
+        daemon +
+        " echo ok ;;\n"
+        "*#lingers) " +
+        lingers +
+        " echo ok ;;\n"
+        "*#hang) " +
+        daemon + " " + lingers + " " + note + "; echo started >> '" + file("started").string() +
+        "'; echo hanging; exec sleep 100 ;;\n"
+        "*#hangingroup) " +
+        lingers + " " + note + "; echo started >> '" + file("started").string() +
+        "'; exec sleep 100 ;;\n"
+        "*#holds) sh -c \"" +
+        helperNote("h") + "; exec sleep 30\" &" + waitFor("h") +
+        " echo ok ;;\n"
+        "*#holdsbriefly) sleep 0.5 & echo ok ;;\n"
+        "*) echo ok ;;\n"
+        "esac\n");
   }
   void TearDown() override {
     for (const pid_t pid : noted()) {
@@ -139,17 +149,20 @@ TEST_P(StepEnding, LeavesNoProcessOfATestRunning) {
 
 INSTANTIATE_TEST_SUITE_P(
     Endings, StepEnding,
-    testing::Values(
-        Ending{"PassingTestsThatLeftHelpers", {"--", "daemon", "lingers"}, 0, 0, false},
-        Ending{"PassingTestsThatLeftHelpersWithTimeLimits", {"--jobs", "2", "--timeout", "30", "--", "daemon", "lingers"}, 0, 0, false},
-        Ending{"Stop", {"--", "hang", "b"}, SIGTERM, 1, false},
-        Ending{"StopWithJobs", {"--jobs", "3", "--", "hang", "hang", "hang"}, SIGTERM, 3, false},
-        Ending{"RunsTimeLimit", {"--run-timeout", "1", "--", "hang", "b"}, 0, 0, false},
-        Ending{"KillOfTheStepsGroup",
-               {"--jobs", "3", "--timeout", "30", "--", "hang", "hang", "hang"},
-               SIGKILL,
-               3,
-               true}),
+    testing::Values(Ending{"PassingTestsThatLeftHelpers", {"--", "daemon", "lingers"}, 0, 0, false},
+                    Ending{"PassingTestsThatLeftHelpersWithTimeLimits",
+                           {"--jobs", "2", "--timeout", "30", "--", "daemon", "lingers"},
+                           0,
+                           0,
+                           false},
+                    Ending{"Stop", {"--", "hang", "b"}, SIGTERM, 1, false},
+                    Ending{"StopWithJobs", {"--jobs", "3", "--", "hang", "hang", "hang"}, SIGTERM, 3, false},
+                    Ending{"RunsTimeLimit", {"--run-timeout", "1", "--", "hang", "b"}, 0, 0, false},
+                    Ending{"KillOfTheStepsGroup",
+                           {"--jobs", "3", "--timeout", "30", "--", "hang", "hang", "hang"},
+                           SIGKILL,
+                           3,
+                           true}),
     [](const testing::TestParamInfo<Ending>& param) { return param.param.label; });
 
 TEST_F(StepLeftovers, KillOfTheStepAloneLeavesNoTestAndNoHelperThatItsCgroupHolds) {
@@ -159,9 +172,10 @@ TEST_F(StepLeftovers, KillOfTheStepAloneLeavesNoTestAndNoHelperThatItsCgroupHold
   std::thread signaller = signalOnceStarted(SIGKILL, 1, false);
   bool contained = false;
   std::thread looker([this, &contained] {
-    const pid_t step = eventually([this] { return fs::exists(file("step.pid")); }) ? pidIn(file("step.pid")) : 0;
+    const pid_t step =
+        eventually([this] { return fs::exists(file("step.pid")); }) ? pidIn(file("step.pid")) : 0;
     const std::string folder = ownCgroupFolder() + "/ci-step." + std::to_string(step);
-    contained = step > 0 && eventually([&folder] { return fs::exists(folder) || fs::exists(folder + "/"); }) ;
+    contained = step > 0 && eventually([&folder] { return fs::exists(folder) || fs::exists(folder + "/"); });
   });
   const Finished stepped = step({"--timeout", "30", "--", "hang"}, -1, ownGroupNoted());
   signaller.join();
@@ -199,7 +213,8 @@ TEST_F(StepLeftovers, KillOfTheStepWhereItCanMakeNoCgroupStillEndsEachTestsGroup
     during = unified("/proc/" + std::to_string(step) + "/cgroup");
   });
   const Prepare noted = ownGroupNoted();
-  const Prepare hidden = inMountNamespace([] { return ::mount("tmpfs", "/sys/fs/cgroup", "tmpfs", 0, "size=1m") == 0; });
+  const Prepare hidden =
+      inMountNamespace([] { return ::mount("tmpfs", "/sys/fs/cgroup", "tmpfs", 0, "size=1m") == 0; });
   const Finished stepped = step({"--jobs", "2", "--", "hangingroup", "hangingroup"}, -1,
                                 [&noted, &hidden] { return hidden() && noted(); });
   signaller.join();
@@ -210,8 +225,9 @@ TEST_F(StepLeftovers, KillOfTheStepWhereItCanMakeNoCgroupStillEndsEachTestsGroup
 }
 
 TEST_F(StepLeftovers, HelperHoldingTheOutputOfATestThatExitedMakesItLeakyNeverTimedOut) {
-  const std::vector<std::string> leaky{"--timeout", "5", "--leak-timeout", "0.3", "--junit", file("j.xml").string(),
-                                       "--markdown", file("s.md").string(), "--", "holds", "b"};
+  const std::vector<std::string> leaky{
+      "--timeout",           "5",  "--leak-timeout", "0.3", "--junit", file("j.xml").string(), "--markdown",
+      file("s.md").string(), "--", "holds",          "b"};
   Finished stepped = step(leaky);
   EXPECT_TRUE(exitedWith(stepped, 0)) << "status " << stepped.status << ": " << stepped.err;
   EXPECT_EQ(stepped.out, "test : [holds b]\ntestholds:ok\n\ntestb:ok\n\n");
@@ -220,7 +236,8 @@ TEST_F(StepLeftovers, HelperHoldingTheOutputOfATestThatExitedMakesItLeakyNeverTi
             "step: LEAK holds: it exited, and 0.3 s later helpers it left still held its output; they were "
             "ended\n"
             "step: the JUnit XML is in " +
-                file("j.xml").string() + "\nstep: the Markdown summary is in " + file("s.md").string() + "\n");
+                file("j.xml").string() + "\nstep: the Markdown summary is in " + file("s.md").string() +
+                "\n");
   expectNoneLeft();
   const std::string xml = readFile(file("j.xml"));
   EXPECT_NE(xml.find("<property name=\"leaky\" value=\"true\"/>"), std::string::npos) << xml;

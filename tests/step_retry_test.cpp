@@ -121,8 +121,11 @@ TEST_F(Step, MaxFailStartsNoMoreTestsOnceThatManyDidNotPass) {
 TEST_F(Step, FailuresAreListedInTheNamesOrderWhateverOrderTheyEndIn) {
   // With three at once the later names fail first; once one has, no test
   // starts, and those running end.
-  python3("case \"$2\" in *#slow*) sleep 0.4; echo FAIL; exit 1 ;; *#fast*) echo FAIL; exit 1 ;; esac; echo ok\n");
-  const Finished stepped = step({"--jobs", "3", "--max-fail", "1", "--", "slow1", "fast1", "fast2", "a", "b"});
+  python3(
+      "case \"$2\" in *#slow*) sleep 0.4; echo FAIL; exit 1 ;; *#fast*) echo FAIL; exit 1 ;; esac; echo "
+      "ok\n");
+  const Finished stepped =
+      step({"--jobs", "3", "--max-fail", "1", "--", "slow1", "fast1", "fast2", "a", "b"});
   EXPECT_TRUE(exitedWith(stepped, 1)) << "status " << stepped.status;
   EXPECT_EQ(withoutTime(stepped.err),
             "step: 0 passed, 3 failed, 0 errors, 2 skipped, 0 flaky, 0 leaky in T\n"
@@ -199,8 +202,8 @@ TEST_F(Step, MarkdownSummaryIsAppendedAndNoNameBreaksItsTables) {
             "Slowest:\n\n| test | time |\n| --- | --- |\n\n");
   // Names and reasons are code spans, whose fence is longer than any run of
   // backticks in them, and a pipe in a table is escaped.
-  EXPECT_EQ(slowest, (std::multiset<std::string>{"` a `", "` a `", "` always `", "` flaky `",
-                                                 "`` x\\|y`z<b>& ``"}));
+  EXPECT_EQ(slowest,
+            (std::multiset<std::string>{"` a `", "` a `", "` always `", "` flaky `", "`` x\\|y`z<b>& ``"}));
 }
 
 }  // namespace
@@ -213,9 +216,17 @@ TEST_F(Step, MarkdownRendersNoNameOrReasonAsALinkAnImageOrMarkup) {
   }
   // Each fails, its reason quoting its name; and 60 are left unrun.
   python3("echo \"FAIL $2\"; exit 1\n");
-  const std::vector<std::string> odd{"http://evil.example/x", "www.evil.example", "[a](http://evil.example)",
-                                     "![i](http://evil.example/i.png)", "who@evil.example", "<b>bold</b>",
-                                     "*em* _em_ ~~s~~", "@someone #1", "$x^2$", "a`b``c", "bad\xff\xfeutf8"};
+  const std::vector<std::string> odd{"http://evil.example/x",
+                                     "www.evil.example",
+                                     "[a](http://evil.example)",
+                                     "![i](http://evil.example/i.png)",
+                                     "who@evil.example",
+                                     "<b>bold</b>",
+                                     "*em* _em_ ~~s~~",
+                                     "@someone #1",
+                                     "$x^2$",
+                                     "a`b``c",
+                                     "bad\xff\xfeutf8"};
   std::vector<std::string> args{"--markdown", file("s.md").string(), "--max-fail", "11", "--"};
   args.insert(args.end(), odd.begin(), odd.end());
   for (int i = 0; i < 60; ++i) {
@@ -223,9 +234,9 @@ TEST_F(Step, MarkdownRendersNoNameOrReasonAsALinkAnImageOrMarkup) {
   }
   const Finished stepped = step(args);
   EXPECT_TRUE(exitedWith(stepped, 1)) << stepped.err;
-  const Finished rendered = runProgram("/usr/bin/cmark-gfm", {"-e", "autolink", "-e", "table", "-e", "strikethrough",
-                                                              file("s.md").string()},
-                                       {}, dir_.path());
+  const Finished rendered = runProgram(
+      "/usr/bin/cmark-gfm", {"-e", "autolink", "-e", "table", "-e", "strikethrough", file("s.md").string()},
+      {}, dir_.path());
   ASSERT_TRUE(exitedWith(rendered, 0)) << rendered.err;
   const std::string& html = rendered.out;
   for (const char* markup : {"<a ", "<img", "<b>", "<em>", "<del>", "<strong>"}) {

@@ -2,9 +2,9 @@
 // full, missing, read-only, a file-size limit, no descriptors. Each byte is
 // in one place, so the report is the driver's byte for byte, and a test's
 // verdict is the same at any --jobs, retries and time limits included.
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -41,24 +41,25 @@ class StepSpool : public Step {
     Step::SetUp();
     writeFile(file("bytes"), randomBytes(std::size_t{40} << 20U, 21));
     const std::string bytes = "'" + file("bytes").string() + "'";
-    python3("case \"$2\" in\n"
-            "*#wait) if [ -n \"$SPOOL\" ]; then i=0; while [ $i -lt 250 ] && ! ls -l /proc/$PPID/fd | "
-            "grep -q \"$SPOOL/.*(deleted)\"; do sleep 0.01; i=$((i + 1)); done;\n"
-            "  [ $i -lt 250 ] && echo spilled >> '" +
-            file("noted").string() +
-            "'; sleep 0.5; fi; echo ok; grep -E '^Sig(Blk|Ign)' /proc/self/status ;;\n"
-            "*#big) printf 'ok '; cat " +
-            bytes + " " + bytes +
-            " ;;\n"
-            "*#flaky) if [ -e '" +
-            file("tried").string() + "' ]; then echo ok; exit 0; fi; touch '" + file("tried").string() +
-            "'; cat " + bytes + " " + bytes +
-            "; exit 1 ;;\n"
-            "*#short) sleep 1.2; echo ok ;;\n"
-            "*#slowflaky) sleep 1.2; if [ -e '" +
-            file("tried").string() + "' ]; then echo ok; exit 0; fi; touch '" + file("tried").string() +
-            "'; exit 1 ;;\n"
-            "esac\n");
+    python3(
+        "case \"$2\" in\n"
+        "*#wait) if [ -n \"$SPOOL\" ]; then i=0; while [ $i -lt 250 ] && ! ls -l /proc/$PPID/fd | "
+        "grep -q \"$SPOOL/.*(deleted)\"; do sleep 0.01; i=$((i + 1)); done;\n"
+        "  [ $i -lt 250 ] && echo spilled >> '" +
+        file("noted").string() +
+        "'; sleep 0.5; fi; echo ok; grep -E '^Sig(Blk|Ign)' /proc/self/status ;;\n"
+        "*#big) printf 'ok '; cat " +
+        bytes + " " + bytes +
+        " ;;\n"
+        "*#flaky) if [ -e '" +
+        file("tried").string() + "' ]; then echo ok; exit 0; fi; touch '" + file("tried").string() +
+        "'; cat " + bytes + " " + bytes +
+        "; exit 1 ;;\n"
+        "*#short) sleep 1.2; echo ok ;;\n"
+        "*#slowflaky) sleep 1.2; if [ -e '" +
+        file("tried").string() + "' ]; then echo ok; exit 0; fi; touch '" + file("tried").string() +
+        "'; exit 1 ;;\n"
+        "esac\n");
   }
 
   // Runs `program` with its standard output on a pipe, which no file-size
@@ -89,8 +90,9 @@ class StepSpool : public Step {
   // The step's report, and with `copied` its copy, against the driver's,
   // for `names`, with the spill folder `spool`; `prepare` sets the fault up.
   // Returns the step's run.
-  Finished expectTheDriversReport(const std::vector<std::string>& options, const std::vector<std::string>& names,
-                                  const fs::path& spool, const Prepare& prepare = {}, bool copied = true) {
+  Finished expectTheDriversReport(const std::vector<std::string>& options,
+                                  const std::vector<std::string>& names, const fs::path& spool,
+                                  const Prepare& prepare = {}, bool copied = true) {
     std::vector<std::string> args = options;
     if (copied) {
       args.insert(args.end(), {"--report", file("r.txt").string()});
@@ -119,7 +121,7 @@ class StepSpool : public Step {
 struct SpoolFault {
   const char* label;
   bool needsRoot;
-  bool fileMade;  // a spill file can be made, and fills
+  bool fileMade;     // a spill file can be made, and fills
   bool limitsFiles;  // every file the step writes is limited: no report's copy
   // Sets the fault up for the folder; null: the folder does not exist.
   std::function<Prepare(const fs::path& spool)> fault;
@@ -150,36 +152,38 @@ TEST_P(SpoolUnderAFault, LosesAndDoublesNoByteOfTheReport) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, SpoolUnderAFault,
-    testing::Values(
-        SpoolFault{"FolderFills", true, true, false,
-                   [](const fs::path& spool) {
-                     return inMountNamespace([spool] {
-                       return ::mount("tmpfs", spool.c_str(), "tmpfs", 0, "size=1m") == 0;
-                     });
-                   }},
-        SpoolFault{"FolderReadOnly", true, false, false,
-                   [](const fs::path& spool) {
-                     return inMountNamespace([spool] {
-                       return ::mount("tmpfs", spool.c_str(), "tmpfs", MS_RDONLY, "size=1m") == 0;
-                     });
-                   }},
-        SpoolFault{"FolderMissing", false, false, false, nullptr},
-        SpoolFault{"FileSizeLimit", false, true, true,
-                   [](const fs::path&) {
-                     return Prepare([] {
-                       const rlimit limit{1 << 20, RLIM_INFINITY};
-                       return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
-                     });
-                   }},
-        SpoolFault{"FileSizeLimitWithSigxfszIgnored", false, true, true, [](const fs::path&) {
-                     return Prepare([] {
-                       const rlimit limit{1 << 20, RLIM_INFINITY};
-                       return ::signal(SIGXFSZ, SIG_IGN) != SIG_ERR && ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
-                     });
-                   }}),
-    [](const testing::TestParamInfo<SpoolFault>& param) { return param.param.label; });
+INSTANTIATE_TEST_SUITE_P(Faults, SpoolUnderAFault,
+                         testing::Values(SpoolFault{"FolderFills", true, true, false,
+                                                    [](const fs::path& spool) {
+                                                      return inMountNamespace([spool] {
+                                                        return ::mount("tmpfs", spool.c_str(), "tmpfs", 0,
+                                                                       "size=1m") == 0;
+                                                      });
+                                                    }},
+                                         SpoolFault{"FolderReadOnly", true, false, false,
+                                                    [](const fs::path& spool) {
+                                                      return inMountNamespace([spool] {
+                                                        return ::mount("tmpfs", spool.c_str(), "tmpfs",
+                                                                       MS_RDONLY, "size=1m") == 0;
+                                                      });
+                                                    }},
+                                         SpoolFault{"FolderMissing", false, false, false, nullptr},
+                                         SpoolFault{"FileSizeLimit", false, true, true,
+                                                    [](const fs::path&) {
+                                                      return Prepare([] {
+                                                        const rlimit limit{1 << 20, RLIM_INFINITY};
+                                                        return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+                                                      });
+                                                    }},
+                                         SpoolFault{"FileSizeLimitWithSigxfszIgnored", false, true, true,
+                                                    [](const fs::path&) {
+                                                      return Prepare([] {
+                                                        const rlimit limit{1 << 20, RLIM_INFINITY};
+                                                        return ::signal(SIGXFSZ, SIG_IGN) != SIG_ERR &&
+                                                               ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+                                                      });
+                                                    }}),
+                         [](const testing::TestParamInfo<SpoolFault>& param) { return param.param.label; });
 
 TEST_F(StepSpool, SpillFileThatCannotBeOpenedForWantOfDescriptorsLosesNoByte) {
   const std::string tracer = strace();
@@ -191,8 +195,9 @@ TEST_F(StepSpool, SpillFileThatCannotBeOpenedForWantOfDescriptorsLosesNoByte) {
   const fs::path spool = file("spool");
   fs::create_directories(spool);
   const std::vector<std::string> names{"wait", "big", "short"};
-  std::vector<std::string> args{"-o", "/dev/null", "-P", spool.string(), "-e", "inject=openat:error=EMFILE",
-                                STEP_PATH, "--jobs", "2", "--"};
+  std::vector<std::string> args{
+      "-o",     "/dev/null", "-P", spool.string(), "-e", "inject=openat:error=EMFILE", STEP_PATH,
+      "--jobs", "2",         "--"};
   args.insert(args.end(), names.begin(), names.end());
   std::vector<std::string> env = this->env(bin().string());
   env.push_back("TMPDIR=" + spool.string());
@@ -214,8 +219,9 @@ TEST_F(StepSpool, SpillWithNoThreadLosesNoByte) {
   const fs::path spool = file("spool");
   fs::create_directories(spool);
   const std::vector<std::string> names{"wait", "big", "short"};
-  std::vector<std::string> args{"-o", "/dev/null", "-e", "trace=clone3", "-e", "inject=clone3:error=EAGAIN",
-                                STEP_PATH, "--jobs", "2", "--"};
+  std::vector<std::string> args{
+      "-o",     "/dev/null", "-e", "trace=clone3", "-e", "inject=clone3:error=EAGAIN", STEP_PATH,
+      "--jobs", "2",         "--"};
   args.insert(args.end(), names.begin(), names.end());
   std::vector<std::string> env = this->env(bin().string());
   env.push_back("TMPDIR=" + spool.string());
@@ -237,7 +243,8 @@ TEST_F(StepSpool, WaitingTestGetsTheVerdictItGetsAlone) {
     fs::remove(file("noted"));
     // Its output went to a file while it waited, and its turn came while
     // it ran: it is kept as the driver keeps it, so it is run again.
-    const Finished stepped = expectTheDriversReport({"--jobs", jobs, "--retries", "1"}, {"wait", "flaky"}, spool);
+    const Finished stepped =
+        expectTheDriversReport({"--jobs", jobs, "--retries", "1"}, {"wait", "flaky"}, spool);
     EXPECT_TRUE(exitedWith(stepped, 0)) << "status " << stepped.status << ": " << stepped.err;
     EXPECT_NE(stepped.err.find(" 1 flaky,"), std::string::npos) << stepped.err;
     EXPECT_EQ(stepped.err.find("not retried"), std::string::npos) << stepped.err;
@@ -252,8 +259,8 @@ TEST_F(StepSpool, TimeATestWaitedUnreadIsNotChargedToItsLimit) {
   const fs::path missing = file("missing");
   for (const char* jobs : {"1", "2"}) {
     SCOPED_TRACE(std::string("--jobs ") + jobs);
-    const Finished stepped =
-        expectTheDriversReport({"--jobs", jobs, "--timeout", "2", "--retries", "1"}, {"slowflaky", "big"}, missing);
+    const Finished stepped = expectTheDriversReport({"--jobs", jobs, "--timeout", "2", "--retries", "1"},
+                                                    {"slowflaky", "big"}, missing);
     EXPECT_TRUE(exitedWith(stepped, 0)) << "status " << stepped.status << ": " << stepped.err;
     EXPECT_EQ(stepped.err.find("FLAKY big"), std::string::npos) << "big timed out on its first try";
   }

@@ -265,8 +265,8 @@ TEST_F(Step, StopStartsNoTestHoweverBusyTheLoopIs) {
   // Eight at a time, the first waiting for the stop and the rest tiny, so
   // that nearly every wait finds a test's pipes ready. The stop comes once
   // 40 tests have started; a mark in the calls log shows where.
-  python3("if [ \"$2\" = 000#slow ]; then trap 'echo stopped; exit 0' TERM; echo $PPID > '" + started().string() +
-          "'; while :; do sleep 0.01; done; fi; echo ok\n");
+  python3("if [ \"$2\" = 000#slow ]; then trap 'echo stopped; exit 0' TERM; echo $PPID > '" +
+          started().string() + "'; while :; do sleep 0.01; done; fi; echo ok\n");
   std::vector<std::string> args{"--jobs", "8", "--", "slow"};
   for (int i = 0; i < 2000; ++i) {
     args.push_back("t" + std::to_string(i));
@@ -298,8 +298,9 @@ TEST_F(Step, StopStartsNoTestHoweverBusyTheLoopIs) {
   std::smatch counts;
   ASSERT_TRUE(std::regex_search(stepped.err, counts, std::regex(" ([0-9,]+) skipped, ")));
   EXPECT_NE(counts[1].str(), "0");
-  EXPECT_NE(stepped.err.find("the run was stopped by SIGTERM; " + counts[1].str() + " of 2,001 tests did not run"),
-            std::string::npos)
+  EXPECT_NE(
+      stepped.err.find("the run was stopped by SIGTERM; " + counts[1].str() + " of 2,001 tests did not run"),
+      std::string::npos)
       << stepped.err.substr(0, 500);
 }
 
@@ -314,8 +315,8 @@ TEST_P(StepStopOfAStubbornTest, EndsWithinTheGrace) {
           "'; while :; do sleep 0.05; done; fi; echo ok\n");
   std::thread signaller = signalOnceStarted(SIGTERM);
   const auto began = std::chrono::steady_clock::now();
-  const Finished stepped =
-      step({"--jobs", GetParam(), "--timeout-grace", "0.5", "--junit", file("j.xml").string(), "--", "a", "b"});
+  const Finished stepped = step(
+      {"--jobs", GetParam(), "--timeout-grace", "0.5", "--junit", file("j.xml").string(), "--", "a", "b"});
   const auto took = std::chrono::steady_clock::now() - began;
   signaller.join();
   ASSERT_TRUE(sent_) << "the signal could not be sent";

@@ -319,14 +319,14 @@ TEST_P(StepBounds, AreTakenAndTheTestsRun) {
   EXPECT_EQ(stepped.out, "test : [a b]\ntesta:ok 000#a\n\ntestb:ok 000#b\n\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Bounds, StepBounds,
-                         testing::Values(std::vector<std::string>{"--jobs", "256"},
-                                         std::vector<std::string>{"--jobs=1"},
-                                         std::vector<std::string>{"--timeout", ".5"},
-                                         std::vector<std::string>{"--timeout", "30", "--timeout-grace", "0",
-                                                                  "--max-fail", "3", "--pass-word", "ok"},
-                                         std::vector<std::string>{"--timeout-grace", "0", "--leak-timeout", "0"},
-                                         std::vector<std::string>{"--retries", "0", "--max-fail", "1"}));
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, StepBounds,
+    testing::Values(std::vector<std::string>{"--jobs", "256"}, std::vector<std::string>{"--jobs=1"},
+                    std::vector<std::string>{"--timeout", ".5"},
+                    std::vector<std::string>{"--timeout", "30", "--timeout-grace", "0", "--max-fail", "3",
+                                             "--pass-word", "ok"},
+                    std::vector<std::string>{"--timeout-grace", "0", "--leak-timeout", "0"},
+                    std::vector<std::string>{"--retries", "0", "--max-fail", "1"}));
 
 }  // namespace
 
@@ -340,7 +340,8 @@ TEST_F(Step, FailingTestCostsNoMoreThanAPassingOneOfTheSameSize) {
   // runs of one test, so that a machine's speed does not count; the least
   // of three runs of each, so that a busy moment does not either.
   writeFile(file("word"), std::string(std::size_t{16} << 20U, 'x'));
-  python3("case \"$2\" in *#fail*) printf FAIL ;; *) printf 'ok ' ;; esac; cat '" + file("word").string() + "'\n");
+  python3("case \"$2\" in *#fail*) printf FAIL ;; *) printf 'ok ' ;; esac; cat '" + file("word").string() +
+          "'\n");
   double failing = 1e9;
   double passing = 1e9;
   for (int round = 0; round < 3; ++round) {

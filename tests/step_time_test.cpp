@@ -64,7 +64,8 @@ TEST_F(StepTime, HungTestWithAHelperHoldingItsPipesEndsAtItsLimitAndLeavesNoProc
 }
 
 TEST_F(StepTime, EachOfManyAtOnceEndsAtItsOwnLimitAndLeavesNoProcessBehind) {
-  python3("if [ \"$2\" = 000#hang ]; then sleep 100 & " + note() + "echo started; exec sleep 100; fi; echo ok\n");
+  python3("if [ \"$2\" = 000#hang ]; then sleep 100 & " + note() +
+          "echo started; exec sleep 100; fi; echo ok\n");
   const Finished stepped = step({"--jobs", "3", "--timeout", "0.5", "--", "hang", "b", "hang"});
   EXPECT_TRUE(exitedWith(stepped, 1)) << "status " << stepped.status;
   EXPECT_EQ(stepped.out, "test : [hang b hang]\ntesthang:started\n\ntestb:ok\n\ntesthang:started\n\n");

@@ -1,9 +1,9 @@
 // The CI step's pieces called directly: how bytes are shown, the CPUs a
 // cgroup's quota leaves, and the times of timings files.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <filesystem>
 #include <map>
-#include <sched.h>
 #include <string>
 #include <vector>
 
@@ -43,11 +43,15 @@ INSTANTIATE_TEST_SUITE_P(
                     ShownCase{"ControlByte", "a\x01", "a\\x01", "a\\x01"},
                     ShownCase{"LineEnds", "a\tb\r\n", "a\\tb\\r\\n", "a&#9;b&#13;&#10;"},
                     ShownCase{"Markup", "<&\"'>", "<&\"'>", "&lt;&amp;&quot;&apos;&gt;"},
-                    ShownCase{"ValidUtf8", "caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
-                    ShownCase{"InvalidUtf8", "\xff\xc3(\xed\xa0\x80", "\\xff\\xc3(\\xed\\xa0\\x80", "\\xff\\xc3(\\xed\\xa0\\x80"},
+                    ShownCase{"ValidUtf8", "caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac",
+                              "caf\xc3\xa9 \xe2\x82\xac"},
+                    ShownCase{"InvalidUtf8", "\xff\xc3(\xed\xa0\x80", "\\xff\\xc3(\\xed\\xa0\\x80",
+                              "\\xff\\xc3(\\xed\\xa0\\x80"},
                     ShownCase{"C1Control", "\xc2\x9b", "\\xc2\\x9b", "\\xc2\\x9b"},
-                    ShownCase{"Invisible", "a\xe2\x80\x8b" "b\xe2\x80\xae", "a\\xe2\\x80\\x8bb\\xe2\\x80\\xae",
-                              "a\\xe2\\x80\\x8bb\\xe2\\x80\\xae"},
+                    ShownCase{"Invisible",
+                              "a\xe2\x80\x8b"
+                              "b\xe2\x80\xae",
+                              "a\\xe2\\x80\\x8bb\\xe2\\x80\\xae", "a\\xe2\\x80\\x8bb\\xe2\\x80\\xae"},
                     ShownCase{"NotXml", "\xef\xbf\xbe", "\\xef\\xbf\\xbe", "\\xef\\xbf\\xbe"}),
     [](const testing::TestParamInfo<ShownCase>& param) { return param.param.label; });
 
@@ -154,22 +158,25 @@ TEST_P(TimingsRead, AddUpAndLeaveOutWhatCannotBeRead) {
 INSTANTIATE_TEST_SUITE_P(
     Files, TimingsRead,
     testing::Values(
-        TimesCase{"ANameInSeveralFilesAndTwiceInOne",
-                  {"<testsuite><testcase name=\"a\" time=\"1.5\"/><testcase name=\"a\" time=\"1\"/></testsuite>",
-                   "<testsuites><testsuite><testcase name='a' time='2'/><testcase name='b' time='0'/></testsuite>"
-                   "</testsuites>"},
-                  {{"a", 4.5}, {"b", 0}},
-                  0},
-        TimesCase{"NegativeTimeLeavesTheWholeFileOut",
-                  {"<testsuite><testcase name=\"a\" time=\"-1\"/><testcase name=\"b\" time=\"1\"/></testsuite>",
-                   "<testsuite><testcase name=\"c\" time=\"3\"/></testsuite>"},
-                  {{"c", 3}},
-                  1},
-        TimesCase{"CasesWithoutATimeOrANameGiveNone",
-                  {"<testsuite><testcase name=\"a\"/><testcase time=\"2\"/><testcase name=\"b\" time=\"1e1\"/>"
-                   "</testsuite>"},
-                  {{"b", 10}},
-                  0},
+        TimesCase{
+            "ANameInSeveralFilesAndTwiceInOne",
+            {"<testsuite><testcase name=\"a\" time=\"1.5\"/><testcase name=\"a\" time=\"1\"/></testsuite>",
+             "<testsuites><testsuite><testcase name='a' time='2'/><testcase name='b' time='0'/></testsuite>"
+             "</testsuites>"},
+            {{"a", 4.5}, {"b", 0}},
+            0},
+        TimesCase{
+            "NegativeTimeLeavesTheWholeFileOut",
+            {"<testsuite><testcase name=\"a\" time=\"-1\"/><testcase name=\"b\" time=\"1\"/></testsuite>",
+             "<testsuite><testcase name=\"c\" time=\"3\"/></testsuite>"},
+            {{"c", 3}},
+            1},
+        TimesCase{
+            "CasesWithoutATimeOrANameGiveNone",
+            {"<testsuite><testcase name=\"a\"/><testcase time=\"2\"/><testcase name=\"b\" time=\"1e1\"/>"
+             "</testsuite>"},
+            {{"b", 10}},
+            0},
         // A sibling shard's fresh file, of the run that reads, is left out;
         // of the other runs, the newest gives the times, and files without
         // a run id are one run.

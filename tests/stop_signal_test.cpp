@@ -620,9 +620,8 @@ TEST_F(HelperFixture, AfterAStopTheExitIsAskedForOnlyWhenAChildHasEnded) {
     sent_ = !children.empty() && ::kill(static_cast<pid_t>(std::stol(children)), SIGTERM) == 0;
     writeFile(sent(), "");
   });
-  const Finished run =
-      runProgram(tracer, {"-o", trace.string(), "-e", "trace=waitid", DRIVER_PATH, "a", "b"}, env(bin().string()),
-                 tree(), -1, notePid(pidFile));
+  const Finished run = runProgram(tracer, {"-o", trace.string(), "-e", "trace=waitid", DRIVER_PATH, "a", "b"},
+                                  env(bin().string()), tree(), -1, notePid(pidFile));
   signaller.join();
   ASSERT_TRUE(sent_) << "the signal could not be sent";
   EXPECT_TRUE(endedBy(run, SIGTERM)) << "status " << run.status << ": " << run.err;

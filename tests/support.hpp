@@ -51,7 +51,7 @@ struct Finished {
   std::string out;
   std::string err;
   int status = -1;
-  long peakKib = 0;  // the program's peak resident memory, in KiB
+  long peakKib = 0;       // the program's peak resident memory, in KiB
   double cpuSeconds = 0;  // the CPU time it and the children it waited for took
 };
 

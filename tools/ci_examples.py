@@ -1,162 +1,335 @@
 #!/usr/bin/env python3
-"""Runs the script lines of the CI examples in a tree where the CI step is
-installed, as each CI system would: examples/gitlab-ci.yml once per job of
-its parallel: count, with CI_NODE_INDEX and CI_NODE_TOTAL set, and
-examples/github-workflow.yml once per value of its shard matrix, with
-${{ matrix.shard }} put in and GITHUB_STEP_SUMMARY naming a file. Checks
-that every job passed, left its report and JUnit XML (and on GitHub its
-summary), that the jobs together ran exactly the names that the step's
-line names, each once, and that the step's own time limit for the run is
-below the job's.
+"""Runs the CI examples in copies of a tree where the CI step is
+installed, job by job, as each CI system would: examples/gitlab-ci.yml
+stage by stage, each job of a parallel: count with CI_NODE_INDEX and
+CI_NODE_TOTAL set, its cache restored and saved as its policy says, and
+the artifacts of the jobs it needs put in place; examples/github-workflow.yml
+job by job in the order of their needs, once per value of a shard matrix,
+with ${{ matrix.shard }} put in, GITHUB_STEP_SUMMARY naming a file, and the
+artifacts uploaded and downloaded as actions/upload-artifact and
+actions/download-artifact do, each in a folder of its own.
+
+Checks that every job passed and left its files, that the test jobs
+together ran exactly the names of the step's line, each once, that the
+step's own time limit for a run is below its job's, and that the gate
+passes. Then runs each example once more with one shard split by other
+times than its siblings, and checks that the gate fails and says why.
 Exits with 1 and says why otherwise."""
 
+import glob
 import os
 import re
 import shlex
 import shutil
 import subprocess
 import sys
+import tempfile
 
 import yaml
 
+# Times under which the names split otherwise than by position.
+WRONG_TIMINGS = ('<testsuite><testcase name="add" time="100"/><testcase name="mul" time="1"/>'
+                 '</testsuite>\n')
 
-def run_lines(tree, label, lines, env):
+
+def fail(message):
+    sys.exit("ci_examples: " + message)
+
+
+def run_lines(workspace, label, lines, env):
     """Runs `lines` in one shell, as a CI system runs a job's script, and
-    stops at the first that fails; returns its exit status."""
+    stops at the first that fails; returns its exit status and what it
+    wrote."""
     script = "set -e\n" + "\n".join(lines) + "\n"
-    done = subprocess.run(["bash", "-c", script], cwd=tree, env=env, capture_output=True, text=True)
+    done = subprocess.run(["bash", "-c", script], cwd=workspace, env=env, capture_output=True, text=True)
     print(f"{label}: $ " + "\n$ ".join(lines) + f"\n{done.stdout}{done.stderr}", end="")
-    return done.returncode
+    return done.returncode, done.stderr
 
 
-def run_job(tree, label, lines, env, after=()):
-    for name in ("test-report.txt", "junit.xml"):
-        if os.path.exists(os.path.join(tree, name)):
-            os.remove(os.path.join(tree, name))
-    status = run_lines(tree, label, lines, env)
-    if after:
-        run_lines(tree, label + " (after)", after, env)
-    if status != 0:
-        sys.exit(f"ci_examples: {label}: exit status {status}")
-    for name in ("test-report.txt", "junit.xml"):
-        if not os.path.exists(os.path.join(tree, name)):
-            sys.exit(f"ci_examples: {label}: left no {name}")
-    with open(os.path.join(tree, "test-report.txt"), encoding="utf-8") as report:
-        listed = re.match(r"test : \[(.*)\]\n", report.read())
-    return listed.group(1).split() if listed and listed.group(1) else []
-
-
-def named(lines):
-    """The test names of the step's line among `lines`: its arguments after
-    "--" but the driver's three flags."""
+def step_words(lines):
+    """The words of the step's line among `lines`."""
     for line in lines:
         words = shlex.split(line)
         if words and words[0] == "ci/exec/step" and "--" in words:
-            return sorted(w for w in words[words.index("--") + 1:] if w not in ("-u", "-p", "-O"))
-    sys.exit("ci_examples: no step line among " + repr(lines))
+            return words
+    fail("no step line among " + repr(lines))
+    return []
 
 
-def cache_files(tree, cache):
-    """The files under the cache's paths, by path within the tree."""
+def named(lines):
+    """The test names of the step's line: its arguments after "--" but the
+    driver's three flags."""
+    words = step_words(lines)
+    return sorted(w for w in words[words.index("--") + 1:] if w not in ("-u", "-p", "-O"))
+
+
+def is_gate(lines):
+    return "--gate" in step_words(lines)
+
+
+def split_wrongly(lines):
+    """The lines with the step's split by WRONG_TIMINGS, in wrong.xml."""
+    changed = []
+    for line in lines:
+        if line.startswith("ci/exec/step "):
+            words = shlex.split(line)
+            if "--timings" in words:
+                given = words[words.index("--timings") + 1]
+                line = line.replace("--timings " + given, "--timings wrong.xml", 1)
+            else:
+                line = line.replace("ci/exec/step ", "ci/exec/step --timings wrong.xml ", 1)
+        changed.append(line)
+    return changed
+
+
+def files_under(workspace, patterns):
+    """The files that `patterns` (paths, folders or globs) name, by path."""
     found = {}
-    for path in cache.get("paths", []):
-        top = os.path.join(tree, path)
-        for folder, _, files in os.walk(top):
-            for name in files:
-                full = os.path.join(folder, name)
-                found[os.path.relpath(full, tree)] = full
-        if os.path.isfile(top):
-            found[path] = top
-    return found
-
-
-def restore_cache(tree, cache, cached):
-    """Puts the tree's cache paths back to what the cache holds."""
-    for path in cache.get("paths", []):
-        shutil.rmtree(os.path.join(tree, path), ignore_errors=True)
-    for relative, content in cached.items():
-        os.makedirs(os.path.dirname(os.path.join(tree, relative)), exist_ok=True)
-        with open(os.path.join(tree, relative), "wb") as written:
-            written.write(content)
-
-
-def saved_cache(tree, cache):
-    """What a job leaves in its cache paths."""
+    for pattern in patterns:
+        for top in glob.glob(os.path.join(workspace, pattern)):
+            if os.path.isfile(top):
+                found[os.path.relpath(top, workspace)] = top
+            for folder, _, names in os.walk(top):
+                for name in names:
+                    full = os.path.join(folder, name)
+                    found[os.path.relpath(full, workspace)] = full
     saved = {}
-    for relative, full in cache_files(tree, cache).items():
+    for relative, full in found.items():
         with open(full, "rb") as read:
             saved[relative] = read.read()
     return saved
 
 
+def put(workspace, files, under=""):
+    for relative, content in files.items():
+        path = os.path.join(workspace, under, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as written:
+            written.write(content)
+
+
 def run_limit(lines):
     """The --run-timeout of the step's line, in seconds."""
-    for line in lines:
-        words = shlex.split(line)
-        for i, word in enumerate(words):
-            if word == "--run-timeout":
-                return float(words[i + 1])
-            if word.startswith("--run-timeout="):
-                return float(word.split("=", 1)[1])
-    sys.exit("ci_examples: the step's line sets no --run-timeout: " + repr(lines))
+    for word in step_words(lines):
+        if word.startswith("--run-timeout="):
+            return float(word.split("=", 1)[1])
+    words = step_words(lines)
+    if "--run-timeout" in words:
+        return float(words[words.index("--run-timeout") + 1])
+    fail("the step's line sets no --run-timeout: " + repr(lines))
+    return 0
 
 
 def check_limit(label, lines, job_seconds):
     limit = run_limit(lines)
     if not limit < job_seconds:
-        sys.exit(f"ci_examples: {label}: the step's --run-timeout {limit} s is not below the job's {job_seconds} s")
+        fail(f"{label}: the step's --run-timeout {limit} s is not below the job's {job_seconds} s")
     print(f"ci_examples: {label}: the run ends itself after {limit:g} s, before the job's {job_seconds:g} s")
 
 
-def check(label, ran, wanted):
+def listed(report):
+    match = re.match(rb"test : \[(.*)\]\n", report or b"")
+    return match.group(1).decode().split() if match and match.group(1) else []
+
+
+class Pipeline:
+    """One run of an example: the jobs' statuses and what they wrote."""
+
+    def __init__(self, tree, scratch, label):
+        self.tree, self.scratch, self.label = tree, scratch, label
+        self.jobs = 0
+
+    def workspace(self):
+        self.jobs += 1
+        path = os.path.join(self.scratch, f"{self.label}-{self.jobs}".replace(" ", "-"))
+        shutil.copytree(self.tree, path, symlinks=True)
+        return path
+
+
+def gitlab_job(run, name, job, index, pipeline, state, wrong=False):
+    """Runs instance `index` of the GitLab job `name`, with the cache and
+    the artifacts in `state`, which it updates; returns its exit status,
+    its closing lines and the list its step ran."""
+    total = int(job.get("parallel", 1))
+    label = f"gitlab {name} {index}/{total}, pipeline {pipeline}"
+    workspace = run.workspace()
+    env = dict(os.environ, CI="true", CI_PIPELINE_ID=str(pipeline), CI_NODE_INDEX=str(index),
+               CI_NODE_TOTAL=str(total))
+    job_cache = job.get("cache", {})
+    if job_cache:
+        put(workspace, state["cache"])
+    for needed in job.get("needs", []):
+        for files in state["artifacts"].get(needed, {}).values():
+            put(workspace, files)
+    lines = job["script"]
+    if wrong:
+        lines = split_wrongly(lines)
+        put(workspace, {"wrong.xml": WRONG_TIMINGS.encode()})
+    status, said = run_lines(workspace, label, lines, env)
+    if job.get("after_script"):
+        run_lines(workspace, label + " (after)", job["after_script"], env)
+    if job_cache and job_cache.get("policy", "pull-push") != "pull" and (
+            status == 0 or job_cache.get("when") == "always"):
+        state["cache"] = files_under(workspace, job_cache["paths"])
+    kept = job.get("artifacts", {})
+    if status == 0 or kept.get("when") == "always":
+        state["artifacts"].setdefault(name, {})[index] = files_under(workspace, kept.get("paths", []))
+        for report in kept.get("reports", {}).values():
+            if not glob.glob(os.path.join(workspace, report)):
+                fail(f"{label}: left no {report}")
+    if is_gate(lines):
+        return status, said, None
+    if status != 0:
+        fail(f"{label}: exit status {status}")
+    report = files_under(workspace, ["test-report.txt"]).get("test-report.txt")
+    if report is None:
+        fail(f"{label}: left no test-report.txt")
+    return status, said, listed(report)
+
+
+def gitlab_pipeline(run, config, pipeline, state, wrong_shard=None):
+    """Runs every job of the GitLab example, stage by stage; returns the
+    gate's exit status and closing lines, and the list each test job ran,
+    by its index."""
+    jobs = {name: job for name, job in config.items() if isinstance(job, dict) and "script" in job}
+    lists = {}
+    gate = None
+    for stage in config["stages"]:
+        for name, job in jobs.items():
+            if job.get("stage") != stage:
+                continue
+            for index in range(1, int(job.get("parallel", 1)) + 1):
+                wrong = wrong_shard == index and not is_gate(job["script"])
+                status, said, ran = gitlab_job(run, name, job, index, pipeline, state, wrong)
+                if ran is None:
+                    gate = (status, said)
+                else:
+                    lists[index] = ran
+    if gate is None:
+        fail("the GitLab example has no gate job")
+    return gate, lists
+
+
+def github_run(tree, scratch, config, run_id, wrong_shard=None):
+    """Runs every job of the GitHub example in the order of their needs;
+    returns the gate's exit status and closing lines, and the names the
+    test jobs ran."""
+    run = Pipeline(tree, scratch, f"github-{run_id}")
+    artifacts = {}
+    ran = []
+    gate = None
+    done = set()
+    order = []
+    while len(order) < len(config["jobs"]):
+        for name, job in config["jobs"].items():
+            needs = job.get("needs", [])
+            needs = [needs] if isinstance(needs, str) else needs
+            if name not in done and all(n in done for n in needs):
+                order.append(name)
+                done.add(name)
+    for name in order:
+        job = config["jobs"][name]
+        shards = job.get("strategy", {}).get("matrix", {}).get("shard", [None])
+        for shard in shards:
+            label = f"github {name}" + (f" {shard}" if shard is not None else "") + f", run {run_id}"
+            workspace = run.workspace()
+            summary = os.path.join(workspace, "step-summary.md")
+            env = dict(os.environ, CI="true", GITHUB_RUN_ID=str(run_id), GITHUB_RUN_ATTEMPT="1",
+                       GITHUB_STEP_SUMMARY=summary)
+            status = 0
+            said = ""
+            lines = []
+            for step in job["steps"]:
+                uses = step.get("uses", "")
+                if uses.startswith("actions/download-artifact"):
+                    for artifact, files in artifacts.items():
+                        put(workspace, files, os.path.join(step["with"]["path"], artifact))
+                elif uses.startswith("actions/upload-artifact"):
+                    artifact = step["with"]["name"].replace("${{ matrix.shard }}", str(shard))
+                    if status == 0 or step.get("if") == "always()":
+                        artifacts[artifact] = files_under(workspace, step["with"]["path"].split())
+                elif "run" in step and status == 0:
+                    lines = [step["run"].replace("${{ matrix.shard }}", str(shard))]
+                    if wrong_shard == shard and not is_gate(lines):
+                        lines = split_wrongly(lines)
+                        put(workspace, {"wrong.xml": WRONG_TIMINGS.encode()})
+                    status, said = run_lines(workspace, label, lines, env)
+            if is_gate(lines):
+                gate = (status, said)
+                continue
+            if status != 0:
+                fail(f"{label}: exit status {status}")
+            for left in ("test-report.txt", "junit.xml", "step-summary.md"):
+                if not os.path.exists(os.path.join(workspace, left)):
+                    fail(f"{label}: left no {left}")
+            with open(summary, encoding="utf-8") as written:
+                if not written.read().startswith("### Tests: "):
+                    fail(f"{label}: no summary in GITHUB_STEP_SUMMARY")
+            ran += listed(files_under(workspace, ["test-report.txt"])["test-report.txt"])
+    if gate is None:
+        fail("the GitHub example has no gate job")
+    return gate, ran
+
+
+def check_run(label, gate, ran, wanted):
     if sorted(ran) != wanted:
-        sys.exit(f"ci_examples: {label}: the jobs ran {sorted(ran)}, not each of {wanted} once")
+        fail(f"{label}: the jobs ran {sorted(ran)}, not each of {wanted} once")
     print(f"ci_examples: {label}: the jobs ran {sorted(ran)}, each name of the line once")
+    status, said = gate
+    if status != 0:
+        fail(f"{label}: the gate failed with exit status {status}")
+    print(f"ci_examples: {label}: the gate passed")
+
+
+def check_gate_fails(label, gate):
+    status, said = gate
+    if status != 1 or " ran in " not in said:
+        fail(f"{label}: with a shard split otherwise the gate exited with {status}, not 1 naming a test:\n{said}")
+    print(f"ci_examples: {label}: with a shard split otherwise the gate fails and says which tests")
 
 
 def main():
     examples, tree = sys.argv[1], sys.argv[2]
-    base = dict(os.environ, CI="true")
     with open(os.path.join(examples, "gitlab-ci.yml"), encoding="utf-8") as stream:
         gitlab = yaml.safe_load(stream)
     with open(os.path.join(examples, "github-workflow.yml"), encoding="utf-8") as stream:
         github = yaml.safe_load(stream)
-    for job_name, job in gitlab.items():
-        if not isinstance(job, dict) or "script" not in job:
-            continue
-        assert job["artifacts"]["when"] == "always" and "junit" in job["artifacts"]["reports"], job_name
-        total = int(job.get("parallel", 1))
-        minutes = re.fullmatch(r"(\d+) minutes", job["timeout"])
-        check_limit(f"gitlab {job_name}", job["script"], int(minutes.group(1)) * 60)
-        # Two pipelines: the second's jobs find what the first's left in the
-        # cache, and every job of one pipeline finds the same.
-        cached = {}
-        for pipeline in (1, 2):
-            ran = []
-            left = dict(cached)
-            for index in range(1, total + 1):
-                restore_cache(tree, job.get("cache", {}), cached)
-                env = dict(base, CI_NODE_INDEX=str(index), CI_NODE_TOTAL=str(total))
-                ran += run_job(tree, f"gitlab {job_name} {index}/{total}, pipeline {pipeline}", job["script"], env,
-                               job.get("after_script", ()))
-                left.update(saved_cache(tree, job.get("cache", {})))
-            check(f"gitlab {job_name}, {total} jobs of pipeline {pipeline}", ran, named(job["script"]))
-            cached = left
-    for job_name, job in github["jobs"].items():
-        shards = job["strategy"]["matrix"]["shard"]
-        lines = [step["run"] for step in job["steps"] if "run" in step]
-        check_limit(f"github {job_name}", lines, job["timeout-minutes"] * 60)
-        ran = []
-        summary = os.path.join(tree, "step-summary.md")
-        for shard in shards:
-            put = [line.replace("${{ matrix.shard }}", str(shard)) for line in lines]
-            if os.path.exists(summary):
-                os.remove(summary)
-            ran += run_job(tree, f"github {job_name} {shard}", put, dict(base, GITHUB_STEP_SUMMARY=summary))
-            with open(summary, encoding="utf-8") as written:
-                if not written.read().startswith("### Tests: "):
-                    sys.exit(f"ci_examples: github {job_name} {shard}: no summary in GITHUB_STEP_SUMMARY")
-        check(f"github {job_name}, {len(shards)} jobs", ran, named(lines))
+    with tempfile.TemporaryDirectory(prefix="ci-examples-") as scratch:
+        for name, job in gitlab.items():
+            if isinstance(job, dict) and "script" in job and not is_gate(job["script"]):
+                minutes = re.fullmatch(r"(\d+) minutes", job["timeout"])
+                check_limit(f"gitlab {name}", job["script"], int(minutes.group(1)) * 60)
+                wanted = named(job["script"])
+        # Three pipelines: each one's jobs find what the gates before left
+        # in the cache; a test job of the last is then retried, after its
+        # gate has left that pipeline's times, and must split as before. A
+        # fourth, from an empty cache, has one shard split otherwise.
+        state = {"cache": {}, "artifacts": {}}
+        run = Pipeline(tree, scratch, "gitlab")
+        tests = next(name for name, job in gitlab.items()
+                     if isinstance(job, dict) and "script" in job and not is_gate(job["script"]))
+        for pipeline in (1, 2, 3):
+            state["artifacts"] = {}
+            gate, lists = gitlab_pipeline(run, gitlab, pipeline, state)
+            check_run(f"gitlab pipeline {pipeline}", gate, [n for ran in lists.values() for n in ran], wanted)
+        for index, first in lists.items():
+            _, _, again = gitlab_job(run, tests, gitlab[tests], index, 3, state)
+            if again != first:
+                fail(f"gitlab pipeline 3: retried, job {index} ran {again}, not {first} as at first")
+            print(f"ci_examples: gitlab pipeline 3: retried after the gate, job {index} ran {again} again")
+        state = {"cache": {}, "artifacts": {}}
+        gate, _ = gitlab_pipeline(run, gitlab, 4, state, wrong_shard=2)
+        check_gate_fails("gitlab pipeline 4", gate)
+
+        for name, job in github["jobs"].items():
+            lines = [step["run"] for step in job["steps"] if "run" in step]
+            if not is_gate(lines):
+                check_limit(f"github {name}", lines, job["timeout-minutes"] * 60)
+                wanted = named(lines)
+        gate, ran = github_run(tree, scratch, github, 1)
+        check_run("github run 1", gate, ran, wanted)
+        gate, _ = github_run(tree, scratch, github, 2, wrong_shard=2)
+        check_gate_fails("github run 2", gate)
 
 
 if __name__ == "__main__":

@@ -3,7 +3,8 @@
 # the first list, tools/check all of them. Sourced, not run.
 
 # The driver and its example tree: the build tools (make is the generator
-# the presets use) and the interpreter the example's test script runs under.
+# the presets use), libcrypto for the CI step's digests, and the
+# interpreter the example's test script runs under.
 driver_packages=(cmake make g++ python3 libssl-dev)
 
 # Everything the suite, the linters and the benchmark need besides.

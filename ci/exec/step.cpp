@@ -296,8 +296,7 @@ int run(int argc, const char* const argv[]) {
       closing.unrun.push_back(i);
     }
   }
-  Ending ending =
-      endingOf(options, tally, named, line.totests.empty(), updated, closing.cause, outputFailed);
+  Ending ending = endingOf(options, tally, named, line.totests.empty(), updated, closing.cause, outputFailed);
   closing.notes = std::move(ending.notes);
   if (options.report && report.copyErrno != 0) {
     closing.notes.push_back("cannot write the report " + shown(*options.report) + ": " +

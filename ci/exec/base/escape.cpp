@@ -105,8 +105,8 @@ std::size_t appendShown(std::string& text, std::string_view bytes, Shown where, 
   while (taken < bytes.size()) {
     // Most text is plain, taken in runs.
     std::size_t run = 0;
-    while (taken + run < bytes.size() && run < budget && static_cast<unsigned char>(bytes[taken + run]) < 0x80 &&
-           plain(bytes[taken + run], where)) {
+    while (taken + run < bytes.size() && run < budget &&
+           static_cast<unsigned char>(bytes[taken + run]) < 0x80 && plain(bytes[taken + run], where)) {
       ++run;
     }
     text.append(bytes.substr(taken, run));
@@ -173,7 +173,9 @@ std::size_t wholeCharacters(std::string_view bytes, std::size_t most) {
   }
   // Back over at most three continuation bytes (10xxxxxx) to the start of
   // the sequence; more are no sequence, and any place cuts them.
-  const auto continues = [&bytes](std::size_t at) { return (static_cast<unsigned char>(bytes[at]) & 0xC0U) == 0x80U; };
+  const auto continues = [&bytes](std::size_t at) {
+    return (static_cast<unsigned char>(bytes[at]) & 0xC0U) == 0x80U;
+  };
   std::size_t end = most;
   for (int back = 0; back < 3 && end > 0 && continues(end); ++back) {
     --end;

@@ -20,8 +20,8 @@ void Sha256::add(std::string_view bytes) {
 void Sha256::addPiece(std::string_view bytes) {
   std::array<char, 8> length{};
   std::uint64_t size = bytes.size();
-  for (auto it = length.rbegin(); it != length.rend(); ++it) {
-    *it = static_cast<char>(size & 0xFFU);
+  for (std::size_t i = length.size(); i-- > 0;) {
+    length.at(i) = static_cast<char>(size & 0xFFU);
     size >>= 8U;
   }
   add({length.data(), length.size()});

@@ -118,7 +118,8 @@ int runGate(const StepOptions& options, const std::string& startedAt, const std:
     }
   }
   // Which names ran in no shard matters once some shard is there.
-  if (std::any_of(set.shards.begin(), set.shards.end(), [](const ShardFile* file) { return file != nullptr; })) {
+  if (std::any_of(set.shards.begin(), set.shards.end(),
+                  [](const ShardFile* file) { return file != nullptr; })) {
     merge.finish();
   }
   problems.insert(problems.end(), merge.problems().begin(), merge.problems().end());
@@ -148,7 +149,7 @@ int runGate(const StepOptions& options, const std::string& startedAt, const std:
     status = 1;
   }
   if (!problems.empty()) {
-    closing.notes.push_back("the run is not whole, so it does not pass");
+    closing.notes.emplace_back("the run is not whole, so it does not pass");
   }
   const bool markdownWritten = writeMarkdown(options, files, results, closing);
   if (files.stream) {

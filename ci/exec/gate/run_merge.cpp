@@ -186,7 +186,8 @@ void RunMerge::decided(const Case& testcase, const Shard& shard, const std::stri
   if (testcase.classname == "ci.update") {
     results_.counts.add(testcase.outcome);
     // The first update that did not pass is the run's.
-    if (!updateSeen_ || results_.update.outcome == Outcome::passed || results_.update.outcome == Outcome::skipped) {
+    if (!updateSeen_ || results_.update.outcome == Outcome::passed ||
+        results_.update.outcome == Outcome::skipped) {
       results_.update = verdict;
     }
     updateSeen_ = true;
@@ -237,8 +238,8 @@ void RunMerge::place(std::size_t position, const Shard& shard) {
     ran = static_cast<std::uint32_t>(shard.index);
     return;
   }
-  misplacedLine(twice_, nameShown(names_[position]) + " ran in " + shardName({ran, shard.count}) + " and in " +
-                            shardName(shard));
+  misplacedLine(twice_, nameShown(names_[position]) + " ran in " + shardName({ran, shard.count}) +
+                            " and in " + shardName(shard));
 }
 
 void RunMerge::finish() {

@@ -73,7 +73,8 @@ double secondsIn(const std::string* text) {
 
 }  // namespace
 
-Error junitFilesUnder(const std::string& folder, const std::string& leftOut, std::vector<std::string>& paths) {
+Error junitFilesUnder(const std::string& folder, const std::string& leftOut,
+                      std::vector<std::string>& paths) {
   paths.clear();
   Error err = walk(folder, leftOut, paths);
   std::sort(paths.begin(), paths.end());

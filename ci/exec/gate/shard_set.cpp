@@ -48,7 +48,8 @@ ShardSet pickShards(const std::vector<ShardFile>& files, const RunIdentity& own,
         set.problems.push_back({2, path + ": " + file.why});
         break;
       case ShardFile::Kind::foreign:
-        set.problems.push_back({2, path + ": not a shard's JUnit XML: its suite has no run and shard of the step's"});
+        set.problems.push_back(
+            {2, path + ": not a shard's JUnit XML: its suite has no run and shard of the step's"});
         break;
       case ShardFile::Kind::whole:
         set.problems.push_back({2, path + ": a whole run's JUnit XML, which a gate merged, not a shard's"});
@@ -72,6 +73,7 @@ ShardSet pickShards(const std::vector<ShardFile>& files, const RunIdentity& own,
   }
   // The run: the gate's own, when it has an id, else the one most files are of.
   std::vector<std::string> runIds;
+  runIds.reserve(candidates.size());
   for (const ShardFile* file : candidates) {
     runIds.push_back(file->identity.runId);
   }
@@ -85,22 +87,24 @@ ShardSet pickShards(const std::vector<ShardFile>& files, const RunIdentity& own,
                                      (own.runId.empty() ? "; the others are of " : "; this is ") +
                                      runShown(set.runId)});
     } else if (identity.listDigest != own.listDigest) {
-      set.problems.push_back({1, name + " ran another list: " + withCommas(identity.names) + " names, digest " +
-                                     digestShown(identity.listDigest) + ", not the " + withCommas(own.names) +
-                                     " given here, digest " + digestShown(own.listDigest)});
+      set.problems.push_back({1, name + " ran another list: " + withCommas(identity.names) +
+                                     " names, digest " + digestShown(identity.listDigest) + ", not the " +
+                                     withCommas(own.names) + " given here, digest " +
+                                     digestShown(own.listDigest)});
     } else if (identity.flags != own.flags) {
-      set.problems.push_back(
-          {1, name + " ran with the flags " + shown(identity.flags) + ", not " + shown(own.flags) + " as given here"});
+      set.problems.push_back({1, name + " ran with the flags " + shown(identity.flags) + ", not " +
+                                     shown(own.flags) + " as given here"});
     } else {
       ofTheRun.push_back(file);
     }
   }
   if (ofTheRun.empty()) {
-    set.problems.push_back({1, "no shard of " + runShown(set.runId) + " with the list given here under " +
-                                   shown(folder)});
+    set.problems.push_back(
+        {1, "no shard of " + runShown(set.runId) + " with the list given here under " + shown(folder)});
     return set;
   }
   std::vector<std::size_t> counts;
+  counts.reserve(ofTheRun.size());
   for (const ShardFile* file : ofTheRun) {
     counts.push_back(file->identity.shard.count);
   }
@@ -137,8 +141,9 @@ ShardSet pickShards(const std::vector<ShardFile>& files, const RunIdentity& own,
       set.problems.push_back({1, line});
     }
     if (found.front()->kind == ShardFile::Kind::unfinished) {
-      set.problems.push_back({1, name + " did not finish: " + shown(found.front()->path) +
-                                     " reads as a run that was still running, was killed, or could not write it"});
+      set.problems.push_back(
+          {1, name + " did not finish: " + shown(found.front()->path) +
+                  " reads as a run that was still running, was killed, or could not write it"});
       continue;
     }
     set.shards[k] = found.front();

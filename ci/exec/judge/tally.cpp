@@ -38,7 +38,11 @@ void SuiteCounts::add(Outcome outcome) {
 
 Tally::Tally(const std::vector<std::string>& names, const std::vector<std::size_t>& positions,
              const CaseNames& caseNames, Steering steering, CaseRecord* record, Clock::time_point started)
-    : names_(names), positions_(positions), caseNames_(caseNames), steering_(std::move(steering)), record_(record) {
+    : names_(names),
+      positions_(positions),
+      caseNames_(caseNames),
+      steering_(std::move(steering)),
+      record_(record) {
   if (steering_.runTimeout) {
     runDeadline_ = started + fromSeconds(steering_.runTimeout->value);
   }
@@ -182,9 +186,10 @@ bool Tally::ended(const ChildRecord& record) {
                     .earlier = test.tries};
   if (retryable && !record.relayed && test.tries.size() < steering_.retries) {
     testcase.seconds = seconds;
-    test.tries.push_back(record_ != nullptr ? record_->kept(testcase)
-                                            : EarlierTry{std::string(testcase.message),
-                                                         std::string(testcase.type), seconds, {}, {}});
+    test.tries.push_back(
+        record_ != nullptr
+            ? record_->kept(testcase)
+            : EarlierTry{std::string(testcase.message), std::string(testcase.type), seconds, {}, {}});
     test.triedSeconds += seconds;
     return true;
   }
@@ -225,8 +230,8 @@ bool Tally::goOn() {
     return false;
   }
   if (steering_.maxFail && results_.notPassed.size() >= *steering_.maxFail) {
-    cause_ =
-        withCommas(results_.notPassed.size()) + (results_.notPassed.size() == 1 ? " test had" : " tests had") + " failed";
+    cause_ = withCommas(results_.notPassed.size()) +
+             (results_.notPassed.size() == 1 ? " test had" : " tests had") + " failed";
     return false;
   }
   if (runDeadline_ && Clock::now() >= *runDeadline_) {

@@ -16,8 +16,8 @@
 
 #include "case_names.hpp"
 #include "child_limits.hpp"
-#include "run_results.hpp"
 #include "run_observer.hpp"
+#include "run_results.hpp"
 #include "step_options.hpp"
 #include "test_case.hpp"
 #include "verdict.hpp"
@@ -102,9 +102,9 @@ class Tally : public RunObserver {
     explicit InFlight(std::size_t cap) : errors(cap) {}
     KeptErrors errors;
     ChildLimits limits;
-    std::string started;             // when the first try started, ISO 8601
-    std::vector<EarlierTry> tries;   // the tries that did not pass, before the next
-    double triedSeconds = 0;         // their time
+    std::string started;            // when the first try started, ISO 8601
+    std::vector<EarlierTry> tries;  // the tries that did not pass, before the next
+    double triedSeconds = 0;        // their time
   };
   InFlight& inFlight(bool update, std::size_t index);
   // The entry of the test at `index`, or the end.

@@ -90,7 +90,8 @@ std::string_view firstWord(std::string_view output) {
 }
 
 bool startsWithWord(std::string_view output, std::string_view word) {
-  return output.substr(0, word.size()) == word && (output.size() == word.size() || separator(output[word.size()]));
+  return output.substr(0, word.size()) == word &&
+         (output.size() == word.size() || separator(output[word.size()]));
 }
 
 std::string capped(std::string reason) {

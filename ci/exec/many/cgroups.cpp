@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -40,12 +41,7 @@ std::string unescaped(std::string_view path) {
 }
 
 bool listed(std::string_view list, std::string_view item) {
-  for (const std::string_view each : fields(list, ',')) {
-    if (each == item) {
-      return true;
-    }
-  }
-  return false;
+  return std::ranges::any_of(fields(list, ','), [item](std::string_view each) { return each == item; });
 }
 
 // `path` of a cgroup within a mount whose root is `mountRoot`, at

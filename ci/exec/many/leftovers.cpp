@@ -1,9 +1,9 @@
 #include "leftovers.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
-#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -208,7 +208,8 @@ void Leftovers::contain() {
   // The places go to shared memory before the watcher is forked, so that it
   // sees them change, and so does what the step tells it.
   (void)shareForwarding();
-  void* shared = ::mmap(nullptr, sizeof(WatcherNotes), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  void* shared =
+      ::mmap(nullptr, sizeof(WatcherNotes), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared != MAP_FAILED) {
     notes_ = new (shared) WatcherNotes();
     const pid_t step = ::getpid();

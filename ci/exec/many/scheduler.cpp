@@ -11,8 +11,8 @@
 #include "starts.hpp"
 #include "test_case.hpp"
 #include "turns.hpp"
-#include "waits.hpp"
 #include "wait_status.hpp"
+#include "waits.hpp"
 
 namespace {
 
@@ -30,7 +30,8 @@ class Scheduler {
         // others would hold, and past its share an output goes to a file at
         // once, never through more memory than that.
         starts_(names, flagString, report, observer, &room_,
-                std::max(scheduling.waitingRoom / std::max<std::size_t>(scheduling.jobs, 1), std::size_t{1} << 20U),
+                std::max(scheduling.waitingRoom / std::max<std::size_t>(scheduling.jobs, 1),
+                         std::size_t{1} << 20U),
                 scheduling.spoolFolder),
         turns_(report, blocked_, scheduling.progress) {}
 

@@ -85,8 +85,8 @@ bool decodeXml(std::string_view value, std::string& text) {
 }
 
 const std::string* JunitReader::Tag::attribute(std::string_view wanted) const {
-  const auto found =
-      std::find_if(attributes.begin(), attributes.end(), [wanted](const auto& a) { return a.first == wanted; });
+  const auto found = std::find_if(attributes.begin(), attributes.end(),
+                                  [wanted](const auto& a) { return a.first == wanted; });
   return found != attributes.end() ? &found->second : nullptr;
 }
 
@@ -278,7 +278,8 @@ bool JunitReader::next(Tag& tag) {
       open_.push_back(tag.name);
     } else if (tag.closes && !tag.opens) {
       if (open_.empty() || open_.back() != tag.name) {
-        return fail("</" + tag.name + "> closes " + (open_.empty() ? "no element" : "<" + open_.back() + ">"));
+        return fail("</" + tag.name + "> closes " +
+                    (open_.empty() ? "no element" : "<" + open_.back() + ">"));
       }
       open_.pop_back();
     }

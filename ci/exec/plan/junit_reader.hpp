@@ -25,8 +25,8 @@ class JunitReader {
  public:
   struct Tag {
     std::string name;
-    bool opens = false;   // a start tag, or an empty element
-    bool closes = false;  // an end tag, or an empty element
+    bool opens = false;                                           // a start tag, or an empty element
+    bool closes = false;                                          // an end tag, or an empty element
     std::vector<std::pair<std::string, std::string>> attributes;  // decoded
 
     // The value of the attribute `wanted`, or null.

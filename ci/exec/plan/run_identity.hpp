@@ -23,8 +23,8 @@ struct RunIdentity {
   Shard shard;
   std::size_t names = 0;
   std::string listDigest;
-  std::string flags;                      // the driver's flag word, such as "001"
-  std::string timingsDigest = "none";     // of the times that split the names; none: by position
+  std::string flags;                   // the driver's flag word, such as "001"
+  std::string timingsDigest = "none";  // of the times that split the names; none: by position
 };
 
 // The names of the properties.

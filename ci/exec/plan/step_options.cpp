@@ -154,10 +154,9 @@ Error setOption(std::string_view option, std::string_view value, StepOptions& op
 
 // The options that take a value, then those that take none.
 constexpr std::array<std::string_view, 18> known{
-    "--pass-word",    "--report",      "--junit",       "--markdown",    "--names-from", "--shard",
-    "--timings",      "--jobs",        "--timeout",     "--run-timeout", "--timeout-grace",
-    "--leak-timeout", "--retries",     "--max-fail",    "--run-id",      "--gate",
-    "--flaky-fails",  "--leak-fails"};
+    "--pass-word", "--report",   "--junit",   "--markdown",    "--names-from",    "--shard",
+    "--timings",   "--jobs",     "--timeout", "--run-timeout", "--timeout-grace", "--leak-timeout",
+    "--retries",   "--max-fail", "--run-id",  "--gate",        "--flaky-fails",   "--leak-fails"};
 constexpr std::size_t valued = known.size() - 2;
 
 // The options a gate takes: it runs no test.

@@ -35,8 +35,8 @@ struct StepOptions {
   std::optional<std::string> markdown;   // a file to append a Markdown summary to
   std::optional<std::string> namesFrom;  // a file of further names, one a line; "-" for standard input
   std::optional<Shard> shard;
-  std::optional<std::string> runId;      // the run's id, for its shards' files; by default the CI system's
-  std::optional<std::string> gate;       // a folder of a run's shards' JUnit XML, to check and merge
+  std::optional<std::string> runId;  // the run's id, for its shards' files; by default the CI system's
+  std::optional<std::string> gate;   // a folder of a run's shards' JUnit XML, to check and merge
   std::optional<std::string>
       timings;                        // JUnit XML of an earlier run, or a folder of it, to balance the shards
   std::optional<Seconds> timeout;     // for each test
@@ -78,7 +78,8 @@ inline constexpr std::string_view stepHelp =
     "  --run-timeout S     end the run after S seconds, with the tests left skipped\n"
     "  --retries N         run a test that did not pass up to N more times\n"
     "  --flaky-fails       a test that passed only on a later try fails the step\n"
-    "  --leak-timeout S    with a time limit: how long helpers may hold a test's output once it has exited (default: "
+    "  --leak-timeout S    with a time limit: how long helpers may hold a test's output once it has exited "
+    "(default: "
     "1)\n"
     "  --leak-fails        a leaky test fails the step\n"
     "  --max-fail N        start no more tests once N did not pass\n"

@@ -60,7 +60,8 @@ Error readFileTimes(int fd, FileTimes& file) {
       const auto [stop, failed] = std::from_chars(time->data(), time->data() + time->size(), seconds);
       if (failed != std::errc() || stop != time->data() + time->size() || !std::isfinite(seconds) ||
           seconds < 0) {
-        return unparsable("the time \"" + *time + "\" of testcase \"" + *name + "\" is not a number of seconds");
+        return unparsable("the time \"" + *time + "\" of testcase \"" + *name +
+                          "\" is not a number of seconds");
       }
       file.times[*name] += seconds;
     } else if (tag.closes && tag.name == "testcase") {

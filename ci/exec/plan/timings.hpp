@@ -16,7 +16,7 @@
 // could not be read or parsed, which gave none.
 struct Timings {
   std::map<std::string, double> times;
-  std::size_t files = 0;  // the files that gave times
+  std::size_t files = 0;                                     // the files that gave times
   std::vector<std::pair<std::string, std::string>> skipped;  // each file left out, and why
 };
 

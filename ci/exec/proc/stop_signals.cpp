@@ -176,7 +176,8 @@ int childEndDescriptor() {
     (void)::sigaddset(&child, SIGCHLD);
     const int made = ::signalfd(-1, &child, SFD_NONBLOCK | SFD_CLOEXEC);
     // Above the standard descriptors, like every descriptor of its own.
-    childEndFd = made >= 0 && made <= STDERR_FILENO ? ::fcntl(made, F_DUPFD_CLOEXEC, STDERR_FILENO + 1) : made;
+    childEndFd =
+        made >= 0 && made <= STDERR_FILENO ? ::fcntl(made, F_DUPFD_CLOEXEC, STDERR_FILENO + 1) : made;
     if (made >= 0 && childEndFd != made) {
       (void)::close(made);
     }

@@ -105,7 +105,10 @@ class Reader {
     }
     // Poll skips negative descriptors: a closed pipe, standard output while
     // it is paused, and the child ends unless the exit is waited for.
-    fds_[0] = {output_.delegated() ? output_.delegatedTo() : output_.paused() ? -1 : owners_[0]->get(), POLLIN, 0};
+    fds_[0] = {output_.delegated() ? output_.delegatedTo()
+               : output_.paused()  ? -1
+                                   : owners_[0]->get(),
+               POLLIN, 0};
     fds_[1] = {owners_[1]->get(), POLLIN, 0};
     fds_[2] = {watching_ && !gone_ ? childEndDescriptor() : -1, POLLIN, 0};
     return true;

@@ -68,7 +68,8 @@ std::string_view HeldOutput::start(std::size_t most, OutputBuffer& into) const {
   return {room.data(), taken};
 }
 
-Error HeldOutput::writeLine(Report& report, std::span<const std::string_view> head, std::string_view tail) const {
+Error HeldOutput::writeLine(Report& report, std::span<const std::string_view> head,
+                            std::string_view tail) const {
   constexpr std::size_t mostHead = 7;
   std::array<iovec, mostHead + 2> pieces{};
   std::size_t count = 0;

@@ -67,7 +67,9 @@ std::size_t SpillFile::readStart(std::span<char> into) const {
   return done;
 }
 
-int SpillFile::copyTo(Report& report) const { return size_ == 0 ? 0 : sendReport(report, file_.get(), size_); }
+int SpillFile::copyTo(Report& report) const {
+  return size_ == 0 ? 0 : sendReport(report, file_.get(), size_);
+}
 
 void SpillFile::clear() {
   file_.reset();

@@ -37,7 +37,7 @@ class SpillFile {
   int copyTo(Report& report) const;
 
   // Reads the file's first bytes into `into`; returns how many it read.
-  std::size_t readStart(std::span<char> into) const;
+  [[nodiscard]] std::size_t readStart(std::span<char> into) const;
 
   [[nodiscard]] std::size_t size() const { return size_; }
 

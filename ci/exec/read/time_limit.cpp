@@ -8,7 +8,8 @@ namespace {
 using Clock = TimeLimit::Clock;
 
 // The earlier of `a` and `b`, either of which may be absent.
-std::optional<Clock::time_point> earlier(std::optional<Clock::time_point> a, std::optional<Clock::time_point> b) {
+std::optional<Clock::time_point> earlier(std::optional<Clock::time_point> a,
+                                         std::optional<Clock::time_point> b) {
   if (!a || !b) {
     return a ? a : b;
   }

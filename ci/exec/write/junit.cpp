@@ -45,7 +45,7 @@ void appendAttribute(std::string& xml, std::string_view name, std::string_view v
   xml += "\"";
 }
 
-constexpr std::string_view declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+constexpr std::string_view declaration = R"(<?xml version="1.0" encoding="UTF-8"?>)";
 
 // The header after the XML declaration, up to the testsuite element's
 // closing ">" and its line feed.

@@ -70,7 +70,8 @@ std::string markdownSummary(const RunResults& results, const Closing& closing) {
   if (updateFailed || !results.notPassed.empty()) {
     text += "| test | result | time | reason |\n| --- | --- | --- | --- |\n";
     if (updateFailed) {
-      text += std::string("| update | ") + resultOf(update.outcome) + " | | " + reasonCell(update.reason) + " |\n";
+      text += std::string("| update | ") + resultOf(update.outcome) + " | | " + reasonCell(update.reason) +
+              " |\n";
     }
     for (const NotPassed& test : results.notPassed) {
       text += "| " + nameCell(closing.names[test.index]) + " | " + resultOf(test.verdict.outcome) + " | " +

@@ -88,7 +88,8 @@ Error startJunit(const StepOptions& options, std::size_t cases, SuiteOrigin orig
   return std::nullopt;
 }
 
-bool writeMarkdown(const StepOptions& options, StepFiles& files, const RunResults& results, Closing& closing) {
+bool writeMarkdown(const StepOptions& options, StepFiles& files, const RunResults& results,
+                   Closing& closing) {
   if (!options.markdown) {
     return true;
   }

@@ -57,8 +57,8 @@ std::string stepSummary(const RunResults& results, const Closing& closing) {
   if (!closing.cause.empty()) {
     text += "step: " + shown(closing.cause);
     if (!closing.unrun.empty()) {
-      text += "; " + withCommas(closing.unrun.size()) + " of " + counted(closing.names.size(), "test", "tests") +
-              " did not run: ";
+      text += "; " + withCommas(closing.unrun.size()) + " of " +
+              counted(closing.names.size(), "test", "tests") + " did not run: ";
       for (std::size_t i = 0; i < closing.unrun.size(); ++i) {
         text += (i == 0 ? "" : ", ") + nameShown(closing.names[closing.unrun[i]]);
       }
