@@ -167,7 +167,7 @@ TEST_P(StepRunId, SuiteSaysWhatRunShardAndListItIsFromTheStart) {
       "<property name=\"list-digest\" "
       "value=\"e1da818b7b84426fd9a46e3b4e83ea79aff9f98f6918640b3a62d6470062ca3d\"/>\n"
       "<property name=\"flags\" value=\"000\"/>\n<property name=\"timings-digest\" value=\"none\"/>\n"
-      "</properties>\n";
+      "<property name=\"version\" value=\"" STEP_VERSION "\"/>\n</properties>\n";
   EXPECT_NE(readFile(xml()).find(properties), std::string::npos) << readFile(xml());
   EXPECT_NE(whileRunning.find("the run did not finish"), std::string::npos) << whileRunning;
   EXPECT_NE(whileRunning.find(properties), std::string::npos) << whileRunning;

@@ -199,6 +199,18 @@ TEST_F(Step, HelpGoesToStandardOutput) {
   EXPECT_EQ(stepped.err, "");
 }
 
+TEST_F(Step, VersionIsTheBuildsAndToTheDriverAName) {
+  python3(verdictScript);
+  const Finished stepped = step({"--version"});
+  EXPECT_TRUE(exitedWith(stepped, 0));
+  EXPECT_EQ(stepped.out, "ci/exec/step " STEP_VERSION "\n");
+  EXPECT_EQ(stepped.err, "");
+  // After "--" it is the driver's, and a test's name, as every word but
+  // its three flags.
+  EXPECT_EQ(step({"--", "--version"}).out, "test : [--version]\ntest--version:ok 000#--version\n\n");
+  EXPECT_EQ(drive({"--version"}).out, "test : [--version]\ntest--version:ok 000#--version\n\n");
+}
+
 struct Misuse {
   const char* label;
   std::vector<std::string> args;

@@ -212,13 +212,14 @@ TEST(BalancedShard, NamesTheFilesDoNotHoldGetTheMedianAndEveryNameRunsOnce) {
   const std::map<std::string, double> times{{"a", 10}, {"b", 1}, {"c", 2}, {"d", 3}, {"gone", 100}};
   std::vector<std::size_t> all;
   for (std::size_t shard = 1; shard <= 2; ++shard) {
-    const std::vector<std::size_t> mine = balancedShard(names, caseNames, times, {shard, 2});
+    const std::vector<std::size_t> mine = balancedShard(expectedTimes(names, caseNames, times), {shard, 2});
     all.insert(all.end(), mine.begin(), mine.end());
   }
   std::sort(all.begin(), all.end());
   EXPECT_EQ(all, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
   // a 10 | d 3, new 2.5 (the median of 1, 2, 3, 10), c 2, b 1
-  EXPECT_EQ(balancedShard(names, caseNames, times, {1, 2}), (std::vector<std::size_t>{0}));
+  EXPECT_EQ(balancedShard(expectedTimes(names, caseNames, times), {1, 2}), (std::vector<std::size_t>{0}));
+  EXPECT_EQ(expectedTimes(names, caseNames, times), (std::vector<double>{10, 1, 2, 3, 2.5}));
 }
 
 }  // namespace

@@ -3,9 +3,10 @@
 # the first list, tools/check all of them. Sourced, not run.
 
 # The driver and its example tree: the build tools (make is the generator
-# the presets use), libcrypto for the CI step's digests, and the
+# the presets use), what the CI step builds on (libcrypto for its digests,
+# toml++ for its settings files, nlohmann's JSON for --list --json), and the
 # interpreter the example's test script runs under.
-driver_packages=(cmake make g++ python3 libssl-dev)
+driver_packages=(cmake make g++ python3 libssl-dev libtomlplusplus-dev nlohmann-json3-dev)
 
 # Everything the suite, the linters and the benchmark need besides.
 check_packages=(

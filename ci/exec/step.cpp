@@ -34,6 +34,9 @@
 #include "process_setup.hpp"
 #include "progress.hpp"
 #include "run_identity.hpp"
+#include "run_list.hpp"
+#include "settings.hpp"
+#include "test_list.hpp"
 #include "run_plan.hpp"
 #include "scheduler.hpp"
 #include "step_files.hpp"
@@ -41,7 +44,6 @@
 #include "step_summary.hpp"
 #include "stop_signals.hpp"
 #include "tally.hpp"
-#include "timings.hpp"
 #include "write_signals.hpp"
 
 namespace {
@@ -121,34 +123,6 @@ int setupFailed(const std::string& err, StepFiles& files) {
   return usageOrFileError;
 }
 
-// The positions of the whole list that this shard runs, or none for the
-// whole list, and the digest of the times that split it into `identity`;
-// warns of each timings file that gave no times.
-Error shardPositions(const StepOptions& options, const std::vector<std::string>& names,
-                     const CaseNames& caseNames, std::vector<std::size_t>& positions, RunIdentity& identity) {
-  if (!options.shard) {
-    return std::nullopt;
-  }
-  if (options.timings) {
-    const Timings timings = readTimingsFrom(*options.timings, identity.runId);
-    for (const auto& [file, why] : timings.skipped) {
-      complain("warning: cannot read the timings in " + shown(file) + ": " + why + "; they are left out");
-    }
-    // With no times at all the split is by position, as without timings.
-    if (timings.files > 0) {
-      const std::optional<std::string> digest = timingsDigest(timings.times);
-      if (!digest) {
-        return "cannot take the digest of the timings: libcrypto failed";
-      }
-      identity.timingsDigest = *digest;
-      positions = balancedShard(names, caseNames, timings.times, *options.shard);
-      return std::nullopt;
-    }
-  }
-  positions = roundRobin(names.size(), *options.shard);
-  return std::nullopt;
-}
-
 // How the run ended, once it has: the status, what the closing lines say
 // besides the tests, and the run's own failure for the JUnit file.
 struct Ending {
@@ -157,7 +131,7 @@ struct Ending {
   std::string runFailure;  // why the run failed where no test's case says so
 };
 
-Ending endingOf(const StepOptions& options, const Tally& tally, bool named, bool empty, bool updated,
+Ending endingOf(const StepOptions& options, const Tally& tally, const RunList& list, bool empty, bool updated,
                 const std::string& cause, bool outputFailed) {
   Ending ending;
   const bool updateFailed = updated && tally.results().update.outcome != Outcome::passed;
@@ -165,10 +139,17 @@ Ending endingOf(const StepOptions& options, const Tally& tally, bool named, bool
   if (!tally.results().notPassed.empty() || outputFailed || !cause.empty() || updateFailed || flakyFail) {
     ending.status = 1;
   }
-  if (!named) {
-    ending.notes.emplace_back("no test was named, and a run without tests does not pass");
-    ending.status = usageOrFileError;
-    ending.runFailure = ending.notes.back();
+  if (list.identity().names == 0) {
+    const std::string what = list.given() == 0
+                                 ? std::string("no test was named")
+                                 : "the filters left none of the " + withCommas(list.given()) + " names given";
+    if (options.allowEmpty) {
+      ending.notes.push_back(what + "; --allow-empty lets the run pass");
+    } else {
+      ending.notes.push_back(what + ", and a run without tests does not pass");
+      ending.status = usageOrFileError;
+      ending.runFailure = ending.notes.back();
+    }
   } else if (empty) {
     ending.notes.push_back("shard " + std::to_string(options.shard->index) + "/" +
                            std::to_string(options.shard->count) + " has no tests: the list has fewer names");
@@ -192,9 +173,27 @@ int run(int argc, const char* const argv[]) {
   if (Error err = readStepOptions(argumentsOf(argc, argv), options)) {
     return usageError(*err);
   }
+  if (options.version) {
+    const std::string said = "ci/exec/step " + std::string(stepVersion()) + "\n";
+    std::array<iovec, 1> line{pieceOf(said)};
+    return writeFully(STDOUT_FILENO, line) == 0 ? 0 : 1;
+  }
   if (options.help) {
     std::array<iovec, 3> usage{pieceOf(stepUsage), pieceOf("\n"), pieceOf(stepHelp)};
     return writeFully(STDOUT_FILENO, usage) == 0 ? 0 : 1;
+  }
+  Settings settings;
+  if (options.settings) {
+    if (Error err = readSettings(*options.settings, options, settings)) {
+      complain(*err);
+      return usageOrFileError;
+    }
+  }
+  if (Error err = checkStepOptions(options)) {
+    return usageError(*err);
+  }
+  if (options.list) {
+    return listNames(options);
   }
   if (Error err = checkStandardOutput()) {
     complain("cannot write to standard output", *err);
@@ -224,24 +223,14 @@ int run(int argc, const char* const argv[]) {
       return setupFailed("cannot read the names in " + shown(*options.namesFrom) + ": " + *err, files);
     }
   }
-  const bool named = !line.totests.empty();
-  const CaseNames caseNames(line.totests);
-  RunIdentity identity{.runId = runIdOf(options.runId),
-                       .shard = options.shard.value_or(Shard{}),
-                       .names = line.totests.size(),
-                       .listDigest = listDigest(line.totests).value_or(""),
-                       .flags = flagWord(line.flags)};
-  if (identity.listDigest.empty()) {
-    return setupFailed("cannot take the digest of the names: libcrypto failed", files);
-  }
-  std::vector<std::size_t> positions;
-  if (Error err = shardPositions(options, line.totests, caseNames, positions, identity)) {
+  RunList list;
+  if (Error err = list.shape(options, line.totests, flagWord(line.flags))) {
     return setupFailed(*err, files);
   }
-  if (options.shard) {
-    keepPositions(line.totests, positions);
+  for (const std::string& warning : list.warnings()) {
+    complain(warning);
   }
-  origin.properties = propertiesOf(identity);
+  origin.properties = propertiesOf(list.identity());
   // Room for every test, the update and the run's own case.
   if (Error err = startJunit(options, line.totests.size() + 2, origin, files)) {
     return setupFailed(*err, files);
@@ -251,7 +240,7 @@ int run(int argc, const char* const argv[]) {
   }
 
   const bool updated = stateOf(line.flags, "-u") == 1;
-  Tally tally(line.totests, positions, caseNames,
+  Tally tally(line.totests, list.positions(), list.caseNames(),
               {.passWord = options.passWord,
                .scriptPresent = ::access("./ci/grpc/call.py", F_OK) == 0,
                .update = updated,
@@ -261,7 +250,9 @@ int run(int argc, const char* const argv[]) {
                .leakTimeout = options.leakTimeout,
                .leakFails = options.leakFails,
                .retries = options.retries,
-               .maxFail = options.maxFail},
+               .maxFail = options.maxFail,
+               .slow = options.slow,
+               .settings = &settings},
               files.stream ? &*files.stream : nullptr, started);
   std::optional<Progress> progress;
   if (Progress::wanted()) {
@@ -271,7 +262,8 @@ int run(int argc, const char* const argv[]) {
   const char* temporary = std::getenv("TMPDIR");
   const Scheduling scheduling{.jobs = options.jobsAuto ? std::min(usableCpus(), mostJobs) : options.jobs,
                               .spoolFolder = temporary != nullptr && *temporary != '\0' ? temporary : "/tmp",
-                              .progress = progress ? &*progress : nullptr};
+                              .progress = progress ? &*progress : nullptr,
+                              .settings = &settings};
   Report report{STDOUT_FILENO, files.report.get()};
   Leftovers leftovers;
   leftovers.contain();
@@ -292,11 +284,9 @@ int run(int argc, const char* const argv[]) {
       .written = {}};
   if (!closing.cause.empty()) {
     tally.notRun(closing.cause);
-    for (std::size_t i = tally.ran(); i < line.totests.size(); ++i) {
-      closing.unrun.push_back(i);
-    }
+    closing.unrun = tally.unrun();
   }
-  Ending ending = endingOf(options, tally, named, line.totests.empty(), updated, closing.cause, outputFailed);
+  Ending ending = endingOf(options, tally, list, line.totests.empty(), updated, closing.cause, outputFailed);
   closing.notes = std::move(ending.notes);
   if (options.report && report.copyErrno != 0) {
     closing.notes.push_back("cannot write the report " + shown(*options.report) + ": " +

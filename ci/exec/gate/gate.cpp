@@ -14,6 +14,7 @@
 #include "process_setup.hpp"
 #include "report_line.hpp"
 #include "run_identity.hpp"
+#include "run_list.hpp"
 #include "run_merge.hpp"
 #include "shard_files.hpp"
 #include "shard_set.hpp"
@@ -45,6 +46,7 @@ Properties wholeRun(const RunIdentity& own, const ShardSet& set) {
   properties.emplace_back(namesProperty, std::to_string(own.names));
   properties.emplace_back(listDigestProperty, own.listDigest);
   properties.emplace_back(flagsProperty, own.flags);
+  properties.emplace_back(versionProperty, stepVersion());
   return properties;
 }
 
@@ -79,14 +81,12 @@ int runGate(const StepOptions& options, const std::string& startedAt, const std:
       return cannotStart("cannot read the names in " + shown(*options.namesFrom) + ": " + *err, files);
     }
   }
-  RunIdentity own;
-  own.runId = runIdOf(options.runId);
-  own.names = line.totests.size();
-  own.listDigest = listDigest(line.totests).value_or("");
-  own.flags = flagWord(line.flags);
-  if (own.listDigest.empty()) {
-    return cannotStart("cannot take the digest of the names: libcrypto failed", files);
+  // The whole list, as the shards took it.
+  RunList list;
+  if (Error err = list.shape(options, line.totests, flagWord(line.flags))) {
+    return cannotStart(*err, files);
   }
+  const RunIdentity& own = list.identity();
 
   // The shards' starts, then the run they make.
   std::vector<std::string> paths;

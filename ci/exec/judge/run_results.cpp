@@ -8,15 +8,27 @@ constexpr std::size_t slowestKept = 10;
 
 }  // namespace
 
-void RunResults::noteTime(double seconds, std::size_t index) {
+namespace {
+
+// Keeps `entry` among `kept`, the slowest first, if it is one of the
+// slowest.
+void keepSlowest(std::vector<TestTime>& kept, const TestTime& entry) {
   const auto slower = [](const TestTime& a, const TestTime& b) { return a.seconds > b.seconds; };
-  if (slowest.size() == slowestKept && seconds <= slowest.back().seconds) {
+  if (kept.size() == slowestKept && entry.seconds <= kept.back().seconds) {
     return;
   }
-  const TestTime entry{seconds, index};
-  slowest.insert(std::upper_bound(slowest.begin(), slowest.end(), entry, slower), entry);
-  if (slowest.size() > slowestKept) {
-    slowest.pop_back();
+  kept.insert(std::upper_bound(kept.begin(), kept.end(), entry, slower), entry);
+  if (kept.size() > slowestKept) {
+    kept.pop_back();
+  }
+}
+
+}  // namespace
+
+void RunResults::noteTime(double seconds, std::size_t index, bool wasSlow) {
+  keepSlowest(slowest, {seconds, index});
+  if (wasSlow) {
+    keepSlowest(slow, {seconds, index});
   }
 }
 

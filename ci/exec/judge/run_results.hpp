@@ -40,11 +40,13 @@ struct RunResults {
   std::vector<Flaky> flaky;
   std::vector<std::size_t> leaky;  // whose helpers held their output past their end
   std::vector<TestTime> slowest;   // slowest first, at most ten
+  std::vector<TestTime> slow;      // of those that ran past their slow time, the same
   Verdict update;                  // skipped when no update ran
   std::string leakText;            // what a leaky test is told
 
-  // Keeps the test among the slowest, if it is.
-  void noteTime(double seconds, std::size_t index);
+  // Keeps the test among the slowest, if it is; with `slow`, among the
+  // slow ones too.
+  void noteTime(double seconds, std::size_t index, bool wasSlow = false);
   // Puts the lists in the order of the names, as tests may decide out of it.
   void sort();
 };

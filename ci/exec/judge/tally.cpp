@@ -42,7 +42,8 @@ Tally::Tally(const std::vector<std::string>& names, const std::vector<std::size_
       positions_(positions),
       caseNames_(caseNames),
       steering_(std::move(steering)),
-      record_(record) {
+      record_(record),
+      told_(names.size(), false) {
   if (steering_.runTimeout) {
     runDeadline_ = started + fromSeconds(steering_.runTimeout->value);
   }
@@ -52,18 +53,6 @@ Tally::Tally(const std::vector<std::string>& names, const std::vector<std::size_
 
 std::string Tally::caseName(std::size_t index) const {
   return caseNames_.nameAt(positions_.empty() ? index : positions_[index], names_[index]);
-}
-
-std::string Tally::limitText(Limit limit) const {
-  switch (limit) {
-    case Limit::own:
-      return "timed out after " + steering_.timeout->text + " s";
-    case Limit::run:
-      return "the run's time limit of " + steering_.runTimeout->text + " s was reached";
-    case Limit::none:
-      break;
-  }
-  return {};
 }
 
 std::vector<std::pair<std::size_t, std::unique_ptr<Tally::InFlight>>>::iterator Tally::find(
@@ -87,23 +76,40 @@ Tally::InFlight& Tally::inFlight(bool update, std::size_t index) {
     // Each test leads a process group of its own, so that it ends with
     // its helpers: at a limit, after a stop's grace, and when it is done.
     kept->limits.ownGroup = true;
-    kept->limits.grace = fromSeconds(steering_.grace.value);
-    kept->limits.stopGrace = kept->limits.grace;
     kept->limits.runDeadline = runDeadline_;
-    // With a limit in time, helpers that hold the output once the test has
-    // exited are given the leak timeout; without one, the driver's wait
-    // for the whole output stands.
-    if (steering_.timeout || steering_.runTimeout) {
-      kept->limits.leakTimeout = fromSeconds(steering_.leakTimeout.value);
-    }
     kept->limits.errors = &kept->errors;
   }
-  kept->limits.timeout.reset();
-  if (steering_.timeout && !update) {
-    kept->limits.timeout = fromSeconds(steering_.timeout->value);
-  }
+  settle(*kept, update, index);
   inFlight_.emplace_back(key, std::move(kept));
   return *inFlight_.back().second;
+}
+
+void Tally::settle(InFlight& test, bool update, std::size_t index) const {
+  TestSettings set;
+  if (steering_.settings != nullptr && !update) {
+    set = steering_.settings->forTest(names_[index]);
+  }
+  test.timeout = update ? std::nullopt : set.timeout ? set.timeout : steering_.timeout;
+  test.leakTimeout = set.leakTimeout.value_or(steering_.leakTimeout);
+  test.retries = set.retries.value_or(steering_.retries);
+  ChildLimits& limits = test.limits;
+  limits.grace = fromSeconds(set.grace.value_or(steering_.grace).value);
+  limits.stopGrace = limits.grace;
+  limits.timeout.reset();
+  if (test.timeout) {
+    limits.timeout = fromSeconds(test.timeout->value);
+  }
+  // With a limit in time, helpers that hold the output once the test has
+  // exited are given the leak timeout; without one, the driver's wait for
+  // the whole output stands.
+  limits.leakTimeout.reset();
+  if (test.timeout || steering_.runTimeout) {
+    limits.leakTimeout = fromSeconds(test.leakTimeout.value);
+  }
+  limits.slow.reset();
+  if (!update) {
+    limits.slow = fromSeconds(set.slow.value_or(steering_.slow).value);
+  }
 }
 
 const ChildLimits& Tally::starting(bool update, std::size_t index) {
@@ -150,19 +156,25 @@ bool Tally::ended(const ChildRecord& record) {
   }
   InFlight& test = *found->second;
   const std::string errorLine = record.output.empty() ? test.errors.lastLine() : std::string();
-  const std::string limit = limitText(record.limit);
+  const std::string limit = record.limit == Limit::own   ? "timed out after " + test.timeout->text + " s"
+                            : record.limit == Limit::run ? "the run's time limit of " + steering_.runTimeout->text +
+                                                               " s was reached"
+                                                         : std::string();
   Verdict verdict = judge(record, {steering_.passWord, steering_.scriptPresent, errorLine, limit});
-  const std::string leak = record.leaked ? results_.leakText : std::string();
+  const std::string leak = record.leaked ? "it exited, and " + test.leakTimeout.text +
+                                               " s later helpers it left still held its output; they were ended"
+                                         : std::string();
   if (record.leaked && steering_.leakFails && verdict.outcome == Outcome::passed) {
     verdict = {Outcome::failed, capped("leaky: " + leak + " (--leak-fails)"), "leak"};
   }
   const double seconds = std::chrono::duration<double>(record.time).count();
+  test.slow = test.slow || (test.limits.slow && record.time >= *test.limits.slow);
   if (record.limit == Limit::run) {
     cause_ = limit;
   }
   const bool retryable = verdict.outcome == Outcome::failed && record.started && !record.update &&
                          cause_.empty() && stopSignal() == 0;
-  if (retryable && record.relayed && steering_.retries > test.tries.size()) {
+  if (retryable && record.relayed && test.retries > test.tries.size()) {
     verdict.reason = capped(verdict.reason +
                             "; not retried: its output went beyond what memory held, and "
                             "was written as it came");
@@ -184,7 +196,7 @@ bool Tally::ended(const ChildRecord& record) {
                     .leak = leak,
                     .lastSeconds = seconds,
                     .earlier = test.tries};
-  if (retryable && !record.relayed && test.tries.size() < steering_.retries) {
+  if (retryable && !record.relayed && test.tries.size() < test.retries) {
     testcase.seconds = seconds;
     test.tries.push_back(
         record_ != nullptr
@@ -199,8 +211,8 @@ bool Tally::ended(const ChildRecord& record) {
     results_.update = std::move(verdict);
     updateTold_ = true;
   } else {
-    ran_ = std::max(ran_, record.index + 1);
-    results_.noteTime(testcase.seconds, record.index);
+    told_[record.index] = true;
+    results_.noteTime(testcase.seconds, record.index, test.slow);
     if (ends_ != nullptr) {
       ends_->decided(verdict.outcome == Outcome::passed);
     }
@@ -220,6 +232,7 @@ bool Tally::ended(const ChildRecord& record) {
   // mapped already.
   test.tries.clear();
   test.triedSeconds = 0;
+  test.slow = false;
   spare_.push_back(std::move(found->second));
   inFlight_.erase(found);
   return false;
@@ -247,7 +260,17 @@ void Tally::notRun(const std::string& cause) {
     results_.update = {Outcome::skipped, message, ""};
     write(unrunCase("ci.update", "update", message));
   }
-  for (std::size_t i = ran_; i < names_.size(); ++i) {
+  for (const std::size_t i : unrun()) {
     write(unrunCase("ci", caseName(i), message));
   }
+}
+
+std::vector<std::size_t> Tally::unrun() const {
+  std::vector<std::size_t> left;
+  for (std::size_t i = 0; i < told_.size(); ++i) {
+    if (!told_[i]) {
+      left.push_back(i);
+    }
+  }
+  return left;
 }

@@ -18,6 +18,7 @@
 #include "child_limits.hpp"
 #include "run_observer.hpp"
 #include "run_results.hpp"
+#include "settings.hpp"
 #include "step_options.hpp"
 #include "test_case.hpp"
 #include "verdict.hpp"
@@ -34,6 +35,8 @@ struct Steering {
   bool leakFails = false;
   std::size_t retries = 0;
   std::optional<std::size_t> maxFail;
+  Seconds slow{"60", 60};
+  const Settings* settings = nullptr;  // what a settings file sets by name, if one was read
 };
 
 // Told of each test as it decides, for a progress line.
@@ -81,13 +84,12 @@ class Tally : public RunObserver {
   void sort() { results_.sort(); }
   // The record's counts: the tests', and the run's own case, when it has one.
   [[nodiscard]] SuiteCounts recordCounts() const;
-  // How many tests ran; those after them did not.
-  [[nodiscard]] std::size_t ran() const { return ran_; }
+  // The tests that were never told of, in order: they did not run.
+  [[nodiscard]] std::vector<std::size_t> unrun() const;
 
  private:
   void write(const TestCase& testcase);
   [[nodiscard]] std::string caseName(std::size_t index) const;
-  [[nodiscard]] std::string limitText(Limit limit) const;
 
   const std::vector<std::string>& names_;
   const std::vector<std::size_t>& positions_;
@@ -105,7 +107,15 @@ class Tally : public RunObserver {
     std::string started;            // when the first try started, ISO 8601
     std::vector<EarlierTry> tries;  // the tries that did not pass, before the next
     double triedSeconds = 0;        // their time
+    // What holds for this test: the run's, or what a settings file sets
+    // for its name.
+    std::optional<Seconds> timeout;
+    Seconds leakTimeout;
+    std::size_t retries = 0;
+    bool slow = false;  // a try ran past its slow time
   };
+  // Sets what holds for the test at `index` in `test`, and its limits.
+  void settle(InFlight& test, bool update, std::size_t index) const;
   InFlight& inFlight(bool update, std::size_t index);
   // The entry of the test at `index`, or the end.
   std::vector<std::pair<std::size_t, std::unique_ptr<InFlight>>>::iterator find(std::size_t index);
@@ -119,7 +129,7 @@ class Tally : public RunObserver {
 
   RunResults results_;
   std::size_t runErrors_ = 0;  // the run's own cases
-  std::size_t ran_ = 0;
+  std::vector<bool> told_;     // by index: the test decided
   bool updateTold_ = false;
   std::string cause_;
 };

@@ -5,6 +5,7 @@
 // memory, as the driver's one buffer does.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -65,4 +66,10 @@ struct Job {
   std::optional<Timed> timed;
   bool turn = false;  // its turn to write has come
   bool done = false;  // it has ended for good: its line may go out
+  std::optional<std::size_t> group;  // the group of tests it is of, if any
+  // How often it is said to run slow, when it is next, and how many times
+  // it was.
+  std::optional<std::chrono::nanoseconds> slowEvery;
+  std::chrono::steady_clock::time_point slowAt;
+  std::size_t slowSaid = 0;
 };

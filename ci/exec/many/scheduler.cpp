@@ -32,8 +32,9 @@ class Scheduler {
         starts_(names, flagString, report, observer, &room_,
                 std::max(scheduling.waitingRoom / std::max<std::size_t>(scheduling.jobs, 1),
                          std::size_t{1} << 20U),
-                scheduling.spoolFolder),
-        turns_(report, blocked_, scheduling.progress) {}
+                scheduling.spoolFolder, scheduling.settings),
+        turns_(report, blocked_, scheduling.progress),
+        inGroup_(scheduling.settings != nullptr ? scheduling.settings->groups.size() : 0, 0) {}
 
   Error run() {
     if (const int errnum = blocked_.block()) {
@@ -59,7 +60,7 @@ class Scheduler {
  private:
   void writeTurns() {
     std::vector<std::unique_ptr<Job>> written;
-    turns_.write(written);
+    turns_.write(written, !starts_.anyLeft() || over_ || turns_.failed() || BlockedStops::stopped());
     for (std::unique_ptr<Job>& job : written) {
       starts_.spare(std::move(job));
     }
@@ -89,8 +90,14 @@ class Scheduler {
       }
       again.pop_front();
     }
+    const auto roomIn = [this](const std::optional<std::size_t>& group) {
+      return !group || inGroup_[*group] < scheduling_.settings->groups[*group].maxAtOnce;
+    };
     while (running_ < scheduling_.jobs && mayStart()) {
-      std::unique_ptr<Job> job = starts_.next();
+      std::unique_ptr<Job> job = starts_.next(roomIn);
+      if (!job) {
+        return;
+      }
       if (!launch(*job)) {
         starts_.giveBack(std::move(job));
         return;
@@ -119,14 +126,22 @@ class Scheduler {
                            .time = {}});
         return true;
       case Started::exitedAtOnce:
-        ++running_;
+        began(job);
         finish(job, std::nullopt, 0);
         return true;
       case Started::running:
-        ++running_;
+        began(job);
         return true;
     }
     return true;
+  }
+
+  // A try of `job` runs.
+  void began(const Job& job) {
+    ++running_;
+    if (job.group) {
+      ++inGroup_[*job.group];
+    }
   }
 
   // The child of `job` has exited (or executed nothing): it is reaped and
@@ -140,6 +155,9 @@ class Scheduler {
       reapOrphans();
     }
     --running_;
+    if (job.group) {
+      --inGroup_[*job.group];
+    }
     Error error = reaped;
     if (!error) {
       error = !read ? job.program.startError()
@@ -190,7 +208,8 @@ class Scheduler {
   Starts starts_;
   Turns turns_;
   std::size_t running_ = 0;
-  std::size_t finished_ = 0;  // the tries reaped
+  std::vector<std::size_t> inGroup_;  // by group: its tests running
+  std::size_t finished_ = 0;          // the tries reaped
   bool over_ = false;         // the observer ended the run
   Waits waits_;
   OutputBuffer readBack_;  // the start of a spilled output, read back for its verdict

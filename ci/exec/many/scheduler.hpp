@@ -16,12 +16,14 @@
 #include "progress.hpp"
 #include "report_line.hpp"
 #include "run_observer.hpp"
+#include "settings.hpp"
 
 struct Scheduling {
   std::size_t jobs = 1;                              // how many tests may run at once
   std::string spoolFolder = "/tmp";                  // where waiting output goes beyond the budget
   std::size_t waitingRoom = std::size_t{64} << 20U;  // the memory all waiting output may take
   Progress* progress = nullptr;                      // a status line to keep up, or none
+  const Settings* settings = nullptr;                // groups of tests, at most so many of each at once
 };
 
 // Runs the test script for each of `names` in order of starting, as the

@@ -1,5 +1,6 @@
 #include "starts.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace {
@@ -9,7 +10,33 @@ bool wantsResources(int errnum) { return errnum == EAGAIN || errnum == EMFILE ||
 
 }  // namespace
 
-std::unique_ptr<Job> Starts::next() {
+std::unique_ptr<Job> Starts::next(const std::function<bool(const std::optional<std::size_t>&)>& mayStart) {
+  const auto groupOf = [this](std::size_t index) {
+    return settings_ != nullptr ? settings_->groupOf(names_[index]) : std::nullopt;
+  };
+  std::optional<std::size_t> chosen;
+  std::optional<std::size_t> group;
+  // The tests held back first, as they come before the rest.
+  for (auto it = held_.begin(); it != held_.end(); ++it) {
+    group = groupOf(*it);
+    if (mayStart(group)) {
+      chosen = *it;
+      held_.erase(it);
+      break;
+    }
+  }
+  while (!chosen && next_ < names_.size()) {
+    group = groupOf(next_);
+    if (mayStart(group)) {
+      chosen = next_;
+    } else {
+      held_.push_back(next_);
+    }
+    ++next_;
+  }
+  if (!chosen) {
+    return nullptr;
+  }
   std::unique_ptr<Job> job;
   if (spare_.empty()) {
     job = std::make_unique<Job>(report_, room_, share_, folder_);
@@ -17,13 +44,13 @@ std::unique_ptr<Job> Starts::next() {
     job = std::move(spare_.back());
     spare_.pop_back();
   }
-  job->take(next_, names_[next_], flagString_);
-  ++next_;
+  job->take(*chosen, names_[*chosen], flagString_);
+  job->group = group;
   return job;
 }
 
 void Starts::giveBack(std::unique_ptr<Job> job) {
-  --next_;
+  held_.insert(std::lower_bound(held_.begin(), held_.end(), job->index), job->index);
   spare_.push_back(std::move(job));
 }
 
@@ -52,6 +79,11 @@ StartOutcome Starts::start(Job& job, bool othersRun, const BlockedStops& blocked
     return {Started::failed, err};
   }
   (void)job.forwarding.started(job.program.pid, limits.ownGroup, blocked);
+  job.slowSaid = 0;
+  job.slowEvery = limits.slow;
+  if (limits.slow) {
+    job.slowAt = job.timed->started() + *limits.slow;
+  }
   if (!job.program.executed()) {
     return {Started::exitedAtOnce, std::nullopt};
   }

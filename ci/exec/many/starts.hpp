@@ -7,13 +7,16 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "error.hpp"
 #include "job.hpp"
 #include "run_observer.hpp"
+#include "settings.hpp"
 #include "stop_signals.hpp"
 
 // How a start went.
@@ -35,21 +38,24 @@ class Starts {
   // waiting output takes at most `share` of the memory of `room` each and
   // then goes to `folder`.
   Starts(const std::vector<std::string>& names, const std::string& flagString, Report& report,
-         RunObserver& observer, std::size_t* room, std::size_t share, const std::string& folder)
+         RunObserver& observer, std::size_t* room, std::size_t share, const std::string& folder,
+         const Settings* settings)
       : names_(names),
         flagString_(flagString),
         report_(report),
         observer_(observer),
         room_(room),
         share_(share),
-        folder_(folder) {}
+        folder_(folder),
+        settings_(settings) {}
 
   // Whether a test of the list has not been started yet.
-  [[nodiscard]] bool anyLeft() const { return next_ < names_.size(); }
+  [[nodiscard]] bool anyLeft() const { return next_ < names_.size() || !held_.empty(); }
 
-  // A job for the next test of the list, which it takes; give it back when
-  // it must wait.
-  std::unique_ptr<Job> next();
+  // A job for the first test of the list not started whose group, if it
+  // has one, `mayStart` lets start; null when none may now. Tests passed
+  // over are held for later, in order. Give the job back when it must wait.
+  std::unique_ptr<Job> next(const std::function<bool(const std::optional<std::size_t>&)>& mayStart);
   void giveBack(std::unique_ptr<Job> job);
 
   // Tries that wait for a running test to end before they run again.
@@ -70,7 +76,9 @@ class Starts {
   std::size_t* room_;
   std::size_t share_;
   const std::string& folder_;
+  const Settings* settings_;
   std::size_t next_ = 0;  // the next test to start
+  std::deque<std::size_t> held_;  // tests passed over while their group was full, in order
   std::deque<Job*> again_;
   std::vector<std::unique_ptr<Job>> spare_;
 };

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+
 #include "stop_signals.hpp"
 
 void Turns::hideProgress() const {
@@ -10,9 +12,20 @@ void Turns::hideProgress() const {
   }
 }
 
-void Turns::write(std::vector<std::unique_ptr<Job>>& spare) {
+void Turns::add(std::unique_ptr<Job> job) {
+  const auto after = std::upper_bound(order_.begin(), order_.end(), job->index,
+                                      [](std::size_t index, const std::unique_ptr<Job>& other) {
+                                        return index < other->index;
+                                      });
+  order_.insert(after, std::move(job));
+}
+
+void Turns::write(std::vector<std::unique_ptr<Job>>& spare, bool startsOver) {
   while (!order_.empty()) {
     Job& head = *order_.front();
+    if (head.index != nextLine_ && !startsOver) {
+      return;
+    }
     if (!head.turn) {
       head.turn = true;
       if (head.reader.active()) {
@@ -26,6 +39,7 @@ void Turns::write(std::vector<std::unique_ptr<Job>>& spare) {
       hideProgress();
       failed_ = writeLine(head);
     }
+    nextLine_ = head.index + 1;
     head.spool.begin(false);
     // Its memory goes back at once, but for the first mebibyte.
     head.out.clear();

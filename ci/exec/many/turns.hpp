@@ -25,14 +25,19 @@ class Turns {
   Turns(Report& report, const BlockedStops& blocked, Progress* progress)
       : report_(report), blocked_(blocked), progress_(progress) {}
 
-  void add(std::unique_ptr<Job> job) { order_.push_back(std::move(job)); }
+  // Takes a test that started, in its place among the others: a test held
+  // back while its group was full may start after later ones.
+  void add(std::unique_ptr<Job> job);
   [[nodiscard]] bool empty() const { return order_.empty(); }
   // The tests started and not yet written, in order.
   [[nodiscard]] const std::deque<std::unique_ptr<Job>>& jobs() const { return order_; }
 
   // Writes the lines whose turn has come, in order, hands their jobs to
-  // `spare`, and gives the next running test its turn.
-  void write(std::vector<std::unique_ptr<Job>>& spare);
+  // `spare`, and gives the next running test its turn. A test whose line
+  // comes after that of one not started yet waits for it, unless
+  // `startsOver`: then no further test starts, and the lines of those that
+  // did go out in order.
+  void write(std::vector<std::unique_ptr<Job>>& spare, bool startsOver);
 
   // The first line that could not be written, if one could not.
   [[nodiscard]] const Error& failed() const { return failed_; }
@@ -47,6 +52,7 @@ class Turns {
   const BlockedStops& blocked_;
   Progress* progress_;
   std::deque<std::unique_ptr<Job>> order_;
+  std::size_t nextLine_ = 0;  // the index of the test whose line is next
   Error failed_;
   bool raised_ = false;  // standard output's pipe was raised
 };

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <optional>
 
+#include "slow_notices.hpp"
+
 Job* Waits::wait(const Turns& turns, std::size_t running, Progress* progress, const BlockedStops& blocked) {
   fds_.clear();
   readers_.clear();
@@ -24,6 +26,9 @@ Job* Waits::wait(const Turns& turns, std::size_t running, Progress* progress, co
     const std::span<pollfd> own = job->reader.fds();
     fds_.insert(fds_.end(), own.begin(), own.end());
     readers_.push_back(job.get());
+  }
+  if (const std::optional<std::chrono::nanoseconds> slow = sayWhatRunsSlow(turns.jobs(), progress)) {
+    timeout = timeout ? std::min(*timeout, *slow) : *slow;
   }
   if (progress != nullptr) {
     progress->running(running);

@@ -62,6 +62,7 @@ Properties propertiesOf(const RunIdentity& identity) {
   properties.emplace_back(listDigestProperty, identity.listDigest);
   properties.emplace_back(flagsProperty, identity.flags);
   properties.emplace_back(timingsDigestProperty, identity.timingsDigest);
+  properties.emplace_back(versionProperty, stepVersion());
   return properties;
 }
 

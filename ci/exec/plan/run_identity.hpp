@@ -34,6 +34,7 @@ inline constexpr std::string_view namesProperty = "names";
 inline constexpr std::string_view listDigestProperty = "list-digest";
 inline constexpr std::string_view flagsProperty = "flags";
 inline constexpr std::string_view timingsDigestProperty = "timings-digest";
+inline constexpr std::string_view versionProperty = "version";
 // A whole run's file, which a gate merged from the shards', says how many
 // it merged in place of a shard.
 inline constexpr std::string_view shardsProperty = "shards";

@@ -74,8 +74,52 @@ Error checkPassWord(std::string_view word) {
   return std::nullopt;
 }
 
-// Sets the option `option` from `value`.
-Error setOption(std::string_view option, std::string_view value, StepOptions& options) {
+// The options that take a value, then those that take none.
+constexpr std::array<std::string_view, 20> valued{
+    "--pass-word", "--report",    "--junit",         "--markdown",     "--names-from",
+    "--shard",     "--timings",   "--jobs",          "--timeout",      "--run-timeout",
+    "--retries",   "--max-fail",  "--timeout-grace", "--leak-timeout", "--run-id",
+    "--gate",      "--slow",      "--filter",        "--exclude",      "--settings"};
+constexpr std::array<std::string_view, 5> flags{"--flaky-fails", "--leak-fails", "--allow-empty", "--list",
+                                                "--json"};
+
+// The options that may be given more than once, each time adding to the last.
+bool addsUp(std::string_view option) { return option == "--filter" || option == "--exclude"; }
+
+bool known(std::string_view option) {
+  return std::find(valued.begin(), valued.end(), option) != valued.end() || isFlag(option);
+}
+
+// The options a gate takes: it runs no test, and these say what list it
+// checks and what it writes.
+constexpr std::array<std::string_view, 9> gateOptions{"--gate",   "--junit",  "--markdown", "--names-from",
+                                                      "--run-id", "--filter", "--exclude",  "--allow-empty",
+                                                      "--settings"};
+
+Error setFlag(std::string_view option, std::string_view value, StepOptions& options) {
+  if (value != "true" && value != "false") {
+    return std::string(option) + " is on or off: true or false, not \"" + std::string(value) + "\"";
+  }
+  const bool on = value == "true";
+  (option == "--flaky-fails"   ? options.flakyFails
+   : option == "--leak-fails"  ? options.leakFails
+   : option == "--allow-empty" ? options.allowEmpty
+   : option == "--list"        ? options.list
+                               : options.json) = on;
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool isFlag(std::string_view option) { return std::find(flags.begin(), flags.end(), option) != flags.end(); }
+
+Error setStepOption(std::string_view option, std::string_view value, StepOptions& options) {
+  if (!known(option)) {
+    return "unknown option \"" + std::string(option) + "\"";
+  }
+  if (isFlag(option)) {
+    return setFlag(option, value, options);
+  }
   if (option == "--pass-word") {
     if (Error err = checkPassWord(value)) {
       return err;
@@ -92,7 +136,7 @@ Error setOption(std::string_view option, std::string_view value, StepOptions& op
     return std::nullopt;
   }
   if (option == "--timeout" || option == "--run-timeout" || option == "--timeout-grace" ||
-      option == "--leak-timeout") {
+      option == "--leak-timeout" || option == "--slow") {
     Seconds seconds;
     const bool zeroAllowed = option == "--timeout-grace" || option == "--leak-timeout";
     if (Error err = readSeconds(option, value, zeroAllowed, seconds)) {
@@ -104,6 +148,8 @@ Error setOption(std::string_view option, std::string_view value, StepOptions& op
       options.runTimeout = seconds;
     } else if (option == "--timeout-grace") {
       options.grace = seconds;
+    } else if (option == "--slow") {
+      options.slow = seconds;
     } else {
       options.leakTimeout = seconds;
     }
@@ -138,6 +184,10 @@ Error setOption(std::string_view option, std::string_view value, StepOptions& op
     }
     return std::nullopt;
   }
+  if (addsUp(option)) {
+    (option == "--filter" ? options.filters : options.exclusions).emplace_back(value);
+    return std::nullopt;
+  }
   if (value.empty()) {
     return std::string(option) + (option == "--run-id" ? " needs an id" : " needs a file name") +
            " that is not empty";
@@ -148,38 +198,32 @@ Error setOption(std::string_view option, std::string_view value, StepOptions& op
    : option == "--markdown" ? options.markdown
    : option == "--run-id"   ? options.runId
    : option == "--gate"     ? options.gate
+   : option == "--settings" ? options.settings
                             : options.namesFrom) = std::string(value);
   return std::nullopt;
 }
 
-// The options that take a value, then those that take none.
-constexpr std::array<std::string_view, 18> known{
-    "--pass-word", "--report",   "--junit",   "--markdown",    "--names-from",    "--shard",
-    "--timings",   "--jobs",     "--timeout", "--run-timeout", "--timeout-grace", "--leak-timeout",
-    "--retries",   "--max-fail", "--run-id",  "--gate",        "--flaky-fails",   "--leak-fails"};
-constexpr std::size_t valued = known.size() - 2;
-
-// The options a gate takes: it runs no test.
-constexpr std::array<std::string_view, 5> gateOptions{"--gate", "--junit", "--markdown", "--names-from",
-                                                      "--run-id"};
-
-// What no option alone says is wrong: one that needs another, or one that
-// has no use beside another.
-Error checkStepOptions(const StepOptions& options, const std::array<bool, known.size()>& given) {
+Error checkStepOptions(const StepOptions& options) {
   if (options.gate) {
-    for (std::size_t i = 0; i < known.size(); ++i) {
-      if (given[i] && std::find(gateOptions.begin(), gateOptions.end(), known[i]) == gateOptions.end()) {
-        return std::string(known[i]) + " has no use with --gate, which runs no test";
+    for (const std::string& option : options.given) {
+      if (std::find(gateOptions.begin(), gateOptions.end(), option) == gateOptions.end()) {
+        return option + " has no use with --gate, which runs no test";
       }
     }
   }
   if (options.timings && !options.shard) {
     return "--timings balances the shards of --shard K/N, which is not given";
   }
+  if (options.json && !options.list) {
+    return "--json says how --list writes, and --list is not given";
+  }
+  if (options.list && options.gate) {
+    return "--list has no use with --gate, which runs no test";
+  }
   return std::nullopt;
 }
 
-}  // namespace
+std::string_view stepVersion() { return STEP_VERSION; }
 
 Error readShard(std::string_view text, Shard& shard) {
   const std::size_t slash = text.find('/');
@@ -202,47 +246,46 @@ Error readShard(std::string_view text, Shard& shard) {
 }
 
 Error readStepOptions(std::span<const char* const> args, StepOptions& options) {
-  std::array<bool, known.size()> given{};
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (arg == "--") {
       options.driverArgs = args.subspan(i + 1);
-      return checkStepOptions(options, given);
+      return std::nullopt;
     }
     if (arg == "--help" || arg == "-h") {
       options.help = true;
       return std::nullopt;
     }
+    if (arg == "--version") {
+      options.version = true;
+      return std::nullopt;
+    }
     // An option takes a value as the next argument or after "=".
     const std::size_t equals = arg.find('=');
     const std::string_view option = arg.substr(0, equals);
-    std::size_t which = 0;
-    while (which < known.size() && known[which] != option) {
-      ++which;
-    }
-    if (which == known.size()) {
+    if (!known(option)) {
       return "unknown option \"" + std::string(arg) + "\"; the driver's arguments come after --";
     }
-    if (given[which]) {
+    const bool again = std::find(options.given.begin(), options.given.end(), option) != options.given.end();
+    if (again && !addsUp(option)) {
       return std::string(option) + " is given twice";
     }
-    given[which] = true;
-    if (which >= valued) {
+    if (!again) {
+      options.given.emplace_back(option);
+    }
+    std::string_view value = "true";
+    if (isFlag(option)) {
       if (equals != std::string_view::npos) {
         return std::string(option) + " takes no value";
       }
-      (option == "--flaky-fails" ? options.flakyFails : options.leakFails) = true;
-      continue;
-    }
-    std::string_view value;
-    if (equals != std::string_view::npos) {
+    } else if (equals != std::string_view::npos) {
       value = arg.substr(equals + 1);
     } else if (i + 1 < args.size()) {
       value = args[++i];
     } else {
       return std::string(option) + " needs a value";
     }
-    if (Error err = setOption(option, value, options)) {
+    if (Error err = setStepOption(option, value, options)) {
       return err;
     }
   }

@@ -49,16 +49,26 @@ struct StepOptions {
   bool flakyFails = false;                  // a test that passed only on a later try fails the step
   std::size_t jobs = 1;                     // tests run at once
   bool jobsAuto = false;                    // --jobs auto: as many as the CPUs this process may use
+  Seconds slow{"60", 60};                   // a test still running after this long, and each time as long again, is said
+  std::vector<std::string> filters;         // names are run that match one of them, if any is given
+  std::vector<std::string> exclusions;      // and that match none of these
+  bool allowEmpty = false;                  // a list left empty passes
+  bool list = false;                        // --list: say which names would run, and run none
+  bool json = false;                        // with --list: as JSON
+  std::optional<std::string> settings;      // a TOML file of defaults, overrides by name and groups
   bool help = false;                        // --help: say how to call it, and do nothing else
+  bool version = false;                     // --version: say which it is, and do nothing else
+  std::vector<std::string> given;           // the options given on the command line, by long name
   std::span<const char* const> driverArgs;  // everything after "--"
 };
 
 // How to call the step, in one line, and what each option does.
 inline constexpr std::string_view stepUsage =
     "usage: ci/exec/step [--pass-word WORD] [--report FILE] [--junit FILE] [--markdown FILE] [--shard K/N "
-    "[--timings FILE]] "
+    "[--timings PATH]] "
     "[--jobs N|auto] [--timeout S] [--timeout-grace S] [--run-timeout S] [--retries N] [--flaky-fails] "
     "[--leak-timeout S] [--leak-fails] [--max-fail N] "
+    "[--slow S] [--filter RE] [--exclude RE] [--allow-empty] [--settings FILE] [--list [--json]] "
     "[--run-id ID] [--names-from FILE] -- [-u] [-p] [-O] [NAME ...]\n"
     "       ci/exec/step --gate DIR [--junit FILE] [--markdown FILE] [--run-id ID] [--names-from FILE] -- "
     "[-u] [-p] [-O] [NAME ...]";
@@ -69,7 +79,7 @@ inline constexpr std::string_view stepHelp =
     "  --junit FILE        JUnit XML of the run\n"
     "  --markdown FILE     a Markdown summary, appended (GitHub: \"$GITHUB_STEP_SUMMARY\")\n"
     "  --shard K/N         run the K-th of N round-robin slices of the names\n"
-    "  --timings FILE      balance the shards by the times of an earlier run's JUnit XML (or a folder of "
+    "  --timings PATH      balance the shards by the times of an earlier run's JUnit XML (or a folder of "
     "it)\n"
     "  --jobs N|auto       run up to N tests at once (auto: the CPUs it may use); the report keeps its "
     "order\n"
@@ -83,19 +93,42 @@ inline constexpr std::string_view stepHelp =
     "1)\n"
     "  --leak-fails        a leaky test fails the step\n"
     "  --max-fail N        start no more tests once N did not pass\n"
+    "  --slow S            say on standard error which test still runs after S seconds, and each S more "
+    "(default: 60)\n"
+    "  --filter RE         run only the names that match the extended regular expression RE (again: or RE)\n"
+    "  --exclude RE        run none of the names that match RE (may be given again)\n"
+    "  --allow-empty       a list that names no test, or that the filters leave empty, passes\n"
+    "  --settings FILE     defaults, settings by name and groups of tests from a TOML file\n"
+    "  --list              say which names would run, one a line, and run none; --json: as JSON\n"
     "  --names-from FILE   more names, one a line, after those given; - for standard input\n"
     "  --run-id ID         the run's id in its JUnit XML (default: $CI_PIPELINE_ID, else "
     "$GITHUB_RUN_ID.$GITHUB_RUN_ATTEMPT)\n"
     "  --gate DIR          run no test: check that the shards' JUnit XML under DIR ran every name once, and "
     "merge it\n"
+    "  --version           say which version it is\n"
     "Each option takes its value as the next argument or after \"=\"; the driver's arguments follow --.\n"
     "Exit status: 0 all passed, 1 a test or the update failed (with --gate: or the run is incomplete), 2 a "
     "misuse or a file that cannot be read or written.\n";
 
+// The step's version, as its build says it: "1.0.0".
+std::string_view stepVersion();
+
 // Reads `args`, the arguments after argument 0. The result says what is
-// wrong with them: an unknown option or one given twice, a missing or bad
-// value, no "--".
+// wrong with them: an unknown option or one given twice (but --filter and
+// --exclude, which add up), a missing or bad value, no "--".
 Error readStepOptions(std::span<const char* const> args, StepOptions& options);
+
+// Sets the option `option`, by its long name with its dashes, from `value`;
+// a flag takes "true" or "false". The result says what is wrong: an
+// unknown option, a bad value.
+Error setStepOption(std::string_view option, std::string_view value, StepOptions& options);
+
+// Whether `option` takes no value.
+bool isFlag(std::string_view option);
+
+// What no option alone says is wrong: one that needs another, or one that
+// has no use beside another. Checked once the settings file is read too.
+Error checkStepOptions(const StepOptions& options);
 
 // Reads "K/N": two decimal numbers with 1 <= K <= N.
 Error readShard(std::string_view text, Shard& shard);

@@ -133,8 +133,8 @@ Timings readTimingsFrom(const std::string& path, const std::string& runId) {
   return timings;
 }
 
-std::vector<std::size_t> balancedShard(const std::vector<std::string>& names, const CaseNames& caseNames,
-                                       const std::map<std::string, double>& times, Shard shard) {
+std::vector<double> expectedTimes(const std::vector<std::string>& names, const CaseNames& caseNames,
+                                  const std::map<std::string, double>& times) {
   std::vector<double> known;
   std::vector<std::optional<double>> found(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -151,16 +151,22 @@ std::vector<std::size_t> balancedShard(const std::vector<std::string>& names, co
     const std::size_t half = known.size() / 2;
     median = known.size() % 2 == 1 ? known[half] : (known[half - 1] + known[half]) / 2;
   }
-  std::vector<std::size_t> order(names.size());
+  std::vector<double> expected(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    expected[i] = found[i].value_or(median);
+  }
+  return expected;
+}
+
+std::vector<std::size_t> balancedShard(const std::vector<double>& times, Shard shard) {
+  std::vector<std::size_t> order(times.size());
   for (std::size_t i = 0; i < order.size(); ++i) {
     order[i] = i;
   }
-  const auto timeOf = [&](std::size_t i) { return found[i].value_or(median); };
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return timeOf(a) > timeOf(b); });
+  std::stable_sort(order.begin(), order.end(), [&times](std::size_t a, std::size_t b) { return times[a] > times[b]; });
   // With more shards than names, each name has one of the first shards to
   // itself and the rest are empty.
-  const std::size_t used = std::min(shard.count, names.size());
+  const std::size_t used = std::min(shard.count, times.size());
   std::vector<std::size_t> mine;
   if (shard.index > used) {
     return mine;
@@ -168,7 +174,7 @@ std::vector<std::size_t> balancedShard(const std::vector<std::string>& names, co
   std::vector<double> loads(used, 0);
   for (const std::size_t position : order) {
     const auto least = std::min_element(loads.begin(), loads.end());
-    *least += timeOf(position);
+    *least += times[position];
     if (static_cast<std::size_t>(least - loads.begin()) == shard.index - 1) {
       mine.push_back(position);
     }

@@ -31,13 +31,16 @@ struct Timings {
 // earlier run, whichever of the run's own files a cache has by then.
 Timings readTimingsFrom(const std::string& path, const std::string& runId);
 
-// The positions of the whole list of `names` that fall to `shard` when the
-// names are split so that the shards' summed times are as even as it can
-// make them: longest first, each to the shard with the least so far (ties
-// to the lower shard, and between names of one time, the earlier name
-// first). A name is found in `times` by its JUnit name; those not there get
-// the median time of those that are (all the same when none is). The same
-// names and times give the same split in every job; the positions come in
-// the names' order.
-std::vector<std::size_t> balancedShard(const std::vector<std::string>& names, const CaseNames& caseNames,
-                                       const std::map<std::string, double>& times, Shard shard);
+// What each of `names` is expected to take: its time in `times`, found
+// by its JUnit name (`caseNames`), or the median time of those there are
+// (1 s each when there are none).
+std::vector<double> expectedTimes(const std::vector<std::string>& names, const CaseNames& caseNames,
+                                  const std::map<std::string, double>& times);
+
+// The positions of a list whose names take `times` that fall to `shard`
+// when the names are split so that the shards' summed times are as even
+// as it can make them: longest first, each to the shard with the least so
+// far (ties to the lower shard, and between names of one time, the
+// earlier name first). The same times give the same split in every job;
+// the positions come in the names' order.
+std::vector<std::size_t> balancedShard(const std::vector<double>& times, Shard shard);

@@ -33,6 +33,10 @@ struct ChildLimits {
   std::optional<std::chrono::nanoseconds> leakTimeout;
   // Where standard error is kept; it is dropped when null.
   KeptErrors* errors = nullptr;
+  // After how long, and each time as long again, a caller that runs many
+  // says the child still runs; none: it never says so. It bears on no
+  // reading.
+  std::optional<std::chrono::nanoseconds> slow;
 
   // Whether it asks for more than the driver's way of reading a child.
   [[nodiscard]] bool any() const {

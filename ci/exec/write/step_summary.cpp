@@ -54,6 +54,9 @@ std::string stepSummary(const RunResults& results, const Closing& closing) {
   for (const std::size_t index : results.leaky) {
     text += "step: LEAK " + nameShown(closing.names[index]) + ": " + shown(results.leakText) + "\n";
   }
+  for (const TestTime& test : results.slow) {
+    text += "step: SLOW " + nameShown(closing.names[test.index]) + ": " + duration(test.seconds) + "\n";
+  }
   if (!closing.cause.empty()) {
     text += "step: " + shown(closing.cause);
     if (!closing.unrun.empty()) {

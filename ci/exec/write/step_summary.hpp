@@ -27,6 +27,7 @@ std::string countsLine(const RunResults& results, double seconds);
 
 // The lines, each ended by a line feed: the counts, a failed update, one
 // line per test that did not pass with its reason, one per flaky test, one
-// per leaky test, the cause of an early end with the tests it left unrun,
-// the notes, and the files written.
+// per leaky test, one for each of the ten slowest that ran past their slow
+// time, the cause of an early end with the tests it left unrun, the
+// notes, and the files written.
 std::string stepSummary(const RunResults& results, const Closing& closing);
