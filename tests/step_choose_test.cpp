@@ -40,14 +40,16 @@ TEST_P(StepFilters, TakeTheNamesBeforeSharding) {
 
 INSTANTIATE_TEST_SUITE_P(
     Filters, StepFilters,
-    testing::Values(FilterCase{"AnyWhereInTheName", {"--filter", "unit"}, "test : [unit_a unit_b unit_f]"},
-                    FilterCase{"AnchoredAndExtended", {"--filter", "^(slow|restart)_[cd]$"}, "test : [slow_c restart_d]"},
-                    FilterCase{"EitherOfTwo", {"--filter", "_a$", "--filter=_e$"}, "test : [unit_a restart_e]"},
-                    FilterCase{"Excluded", {"--exclude", "^restart", "--exclude", "slow"}, "test : [unit_a unit_b unit_f]"},
-                    FilterCase{"FilteredThenExcluded", {"--filter", "unit", "--exclude", "_b"}, "test : [unit_a unit_f]"},
-                    // Shard 2 of 2 of what the filter keeps, by position:
-                    // unit_b, and not unit_a of the list given.
-                    FilterCase{"BeforeTheShard", {"--filter", "unit", "--shard", "2/2"}, "test : [unit_b]"}),
+    testing::Values(
+        FilterCase{"AnyWhereInTheName", {"--filter", "unit"}, "test : [unit_a unit_b unit_f]"},
+        FilterCase{"AnchoredAndExtended", {"--filter", "^(slow|restart)_[cd]$"}, "test : [slow_c restart_d]"},
+        FilterCase{"EitherOfTwo", {"--filter", "_a$", "--filter=_e$"}, "test : [unit_a restart_e]"},
+        FilterCase{
+            "Excluded", {"--exclude", "^restart", "--exclude", "slow"}, "test : [unit_a unit_b unit_f]"},
+        FilterCase{"FilteredThenExcluded", {"--filter", "unit", "--exclude", "_b"}, "test : [unit_a unit_f]"},
+        // Shard 2 of 2 of what the filter keeps, by position:
+        // unit_b, and not unit_a of the list given.
+        FilterCase{"BeforeTheShard", {"--filter", "unit", "--shard", "2/2"}, "test : [unit_b]"}),
     [](const testing::TestParamInfo<FilterCase>& param) { return param.param.label; });
 
 TEST_F(Step, FilterThatLeavesNoNameFailsUnlessAnEmptyRunIsAllowed) {
@@ -55,28 +57,33 @@ TEST_F(Step, FilterThatLeavesNoNameFailsUnlessAnEmptyRunIsAllowed) {
   Finished stepped = step({"--filter", "nothing", "--", "a", "b"});
   EXPECT_TRUE(exitedWith(stepped, 2)) << stepped.err;
   EXPECT_EQ(stepped.out, "test : []\n");
-  EXPECT_NE(stepped.err.find("step: the filters left none of the 2 names given, and a run without tests does not "
-                             "pass\n"),
-            std::string::npos)
+  EXPECT_NE(
+      stepped.err.find("step: the filters left none of the 2 names given, and a run without tests does not "
+                       "pass\n"),
+      std::string::npos)
       << stepped.err;
   stepped = step({"--filter", "nothing", "--allow-empty", "--", "a", "b"});
   EXPECT_TRUE(exitedWith(stepped, 0)) << stepped.err;
-  EXPECT_NE(stepped.err.find("step: the filters left none of the 2 names given; --allow-empty lets the run pass\n"),
-            std::string::npos)
+  EXPECT_NE(
+      stepped.err.find("step: the filters left none of the 2 names given; --allow-empty lets the run pass\n"),
+      std::string::npos)
       << stepped.err;
   // An expression that does not compile is a misuse, said before anything runs.
   stepped = step({"--filter", "(", "--", "a"});
   EXPECT_TRUE(exitedWith(stepped, 2)) << stepped.err;
   EXPECT_EQ(stepped.out, "");
-  EXPECT_EQ(stepped.err.rfind("step: --filter \"(\" is no extended regular expression: ", 0), 0U) << stepped.err;
+  EXPECT_EQ(stepped.err.rfind("step: --filter \"(\" is no extended regular expression: ", 0), 0U)
+      << stepped.err;
 }
 
 TEST_F(Step, ListSaysWhatWouldRunAndRunsNothing) {
   python3("echo ran >> '" + file("ran").string() + "'; echo ok\n");
-  writeFile(file("timings.xml"), "<testsuite><testcase name=\"unit_a\" time=\"9\"/><testcase name=\"unit_b\" "
-                                 "time=\"1\"/><testcase name=\"unit_a (2)\" time=\"2\"/></testsuite>\n");
-  const std::vector<std::string> list{"--list", "--shard", "2/2", "--timings", file("timings.xml").string(),
-                                      "--exclude", "restart", "--", "unit_a", "unit_b", "unit_a", "new\x01"};
+  writeFile(file("timings.xml"),
+            "<testsuite><testcase name=\"unit_a\" time=\"9\"/><testcase name=\"unit_b\" "
+            "time=\"1\"/><testcase name=\"unit_a (2)\" time=\"2\"/></testsuite>\n");
+  const std::vector<std::string> list{
+      "--list", "--shard", "2/2",    "--timings", file("timings.xml").string(), "--exclude", "restart", "--",
+      "unit_a", "unit_b",  "unit_a", "new\x01"};
   Finished listed = step(list);
   EXPECT_TRUE(exitedWith(listed, 0)) << listed.err;
   // unit_a 9 | unit_a (2) 2, new 2 (the median of 9, 1 and 2), unit_b 1.
@@ -90,10 +97,10 @@ TEST_F(Step, ListSaysWhatWouldRunAndRunsNothing) {
   ASSERT_FALSE(read.is_discarded()) << listed.out;
   EXPECT_EQ(read["shard"], "2/2");
   EXPECT_EQ(read["names"], 4);
-  const nlohmann::json tests = nlohmann::json::array(
-      {{{"position", 2}, {"name", "unit_b"}, {"junit", "unit_b"}, {"time", 1.0}},
-       {{"position", 3}, {"name", "unit_a"}, {"junit", "unit_a (2)"}, {"time", 2.0}},
-       {{"position", 4}, {"name", "new\\x01"}, {"junit", "new\\x01"}, {"time", 2.0}}});
+  const nlohmann::json tests =
+      nlohmann::json::array({{{"position", 2}, {"name", "unit_b"}, {"junit", "unit_b"}, {"time", 1.0}},
+                             {{"position", 3}, {"name", "unit_a"}, {"junit", "unit_a (2)"}, {"time", 2.0}},
+                             {{"position", 4}, {"name", "new\\x01"}, {"junit", "new\\x01"}, {"time", 2.0}}});
   EXPECT_EQ(read["tests"], tests) << listed.out;
   EXPECT_FALSE(fs::exists(file("ran"))) << "a test ran";
   // --json alone is a misuse.
@@ -112,7 +119,8 @@ TEST_F(Step, TestsThatRunSlowAreSaidAsTheyRunAndInTheClosingLines) {
         const std::string line = "step: SLOW [> " + std::string(past) + " s] " + name + "\n";
         EXPECT_NE(stepped.err.find(line), std::string::npos) << line << " in " << stepped.err;
       }
-      EXPECT_NE(stepped.err.find("step: SLOW " + std::string(name) + ": 0.7"), std::string::npos) << stepped.err;
+      EXPECT_NE(stepped.err.find("step: SLOW " + std::string(name) + ": 0.7"), std::string::npos)
+          << stepped.err;
     }
     EXPECT_EQ(stepped.err.find("quick"), std::string::npos) << stepped.err;
     EXPECT_EQ(stepped.err.find("[> 1 s]"), std::string::npos) << stepped.err;
@@ -129,12 +137,13 @@ class StepSettings : public Step {
     // tests take 0.8 s, the rest 0.3 s.
     const std::string running = file("running").string();
     fs::create_directories(running);
-    python3("n=${2#*#}; trap \"rm -f '" + running + "'/$n; exit 1\" TERM; touch '" + running + "'/$n; echo \"$n $(ls '" +
-            running + "' | tr '\\n' ' ')\" >> '" + file("seen").string() +
+    python3("n=${2#*#}; trap \"rm -f '" + running + "'/$n; exit 1\" TERM; touch '" + running +
+            "'/$n; echo \"$n $(ls '" + running + "' | tr '\\n' ' ')\" >> '" + file("seen").string() +
             "'; case $n in slow_*) sleep 0.8 & ;; *) sleep 0.3 & ;; esac; wait; rm '" + running +
             "'/$n; echo ok\n");
   }
-  [[nodiscard]] Finished withSettings(const std::string& toml, const std::vector<std::string>& options) const {
+  [[nodiscard]] Finished withSettings(const std::string& toml,
+                                      const std::vector<std::string>& options) const {
     writeFile(file("settings.toml"), toml);
     std::vector<std::string> args{"--settings", file("settings.toml").string()};
     args.insert(args.end(), options.begin(), options.end());
@@ -165,7 +174,8 @@ TEST_F(StepSettings, DefaultsOverridesAndGroupsAndTheCommandLineWinsOverThem) {
   EXPECT_TRUE(exitedWith(stepped, 1)) << stepped.err;
   // unit_f is excluded; slow_c has the first override's 5 s and passes;
   // unit_b the second's 0.1 s, twice; the rest the defaults' 0.6 s.
-  EXPECT_EQ(stepped.out.substr(0, stepped.out.find('\n')), "test : [unit_a unit_b slow_c restart_d restart_e]");
+  EXPECT_EQ(stepped.out.substr(0, stepped.out.find('\n')),
+            "test : [unit_a unit_b slow_c restart_d restart_e]");
   EXPECT_EQ(withoutTime(stepped.err.substr(0, stepped.err.find('\n') + 1)),
             "step: 4 passed, 1 failed, 0 errors, 0 skipped, 0 flaky, 0 leaky in T\n");
   EXPECT_NE(stepped.err.find("step: FAIL unit_b: timed out after 0.1 s (each of 2 tries failed)\n"),
@@ -183,7 +193,8 @@ TEST_F(StepSettings, DefaultsOverridesAndGroupsAndTheCommandLineWinsOverThem) {
     }
     EXPECT_LE(running.size(), 3U) << line;
     EXPECT_FALSE(running.contains("restart_d") && running.contains("restart_e")) << line;
-    besides = besides || (running.size() > 1 && (running.contains("restart_d") || running.contains("restart_e")));
+    besides =
+        besides || (running.size() > 1 && (running.contains("restart_d") || running.contains("restart_e")));
   }
   EXPECT_TRUE(besides) << readFile(file("seen"));
 }
@@ -207,19 +218,24 @@ TEST_P(StepBadSettings, AreRefusedWithTheirLineAndColumn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, StepBadSettings,
-    testing::Values(
-        BadSettings{"NoToml", "[defaults\n", "1:10: Error while parsing table header: expected ']', saw '\\n'"},
-        BadSettings{"UnknownTable", "[default]\ntimeout = 3\n", "1:1: \"default\" is none of [defaults], [[override]] and [[group]]"},
-        BadSettings{"UnknownOption", "[defaults]\ntimeouts = 3\n", "2:12: \"timeouts\" is no option a settings file sets"},
-        BadSettings{"BadValue", "[defaults]\njobs = 0\n", "2:8: --jobs needs at least 1"},
-        BadSettings{"FlagNotABoolean", "[defaults]\nflaky-fails = 1\n", "2:15: flaky-fails is true or false"},
-        BadSettings{"BadExpression", "[[override]]\nfilter = \"(\"\ntimeout = 1\n",
-                    "2:10: filter \"(\" is no extended regular expression: Unmatched ( or \\("},
-        BadSettings{"OverrideOfWhatIsNoTests", "[[override]]\nfilter = \"a\"\njobs = 2\n",
-                    "3:8: \"jobs\" is none of what an override sets: timeout, timeout-grace, leak-timeout, slow, retries"},
-        BadSettings{"GroupWithoutAName", "[[group]]\nfilter = \"a\"\n", "1:1: a group with no name = \"NAME\""},
-        BadSettings{"GroupOfNone", "[[group]]\nname = \"x\"\nfilter = \"a\"\nmax-at-once = 0\n",
-                    "4:15: max-at-once takes a whole number, at least 1"}),
+    testing::Values(BadSettings{"NoToml", "[defaults\n",
+                                "1:10: Error while parsing table header: expected ']', saw '\\n'"},
+                    BadSettings{"UnknownTable", "[default]\ntimeout = 3\n",
+                                "1:1: \"default\" is none of [defaults], [[override]] and [[group]]"},
+                    BadSettings{"UnknownOption", "[defaults]\ntimeouts = 3\n",
+                                "2:12: \"timeouts\" is no option a settings file sets"},
+                    BadSettings{"BadValue", "[defaults]\njobs = 0\n", "2:8: --jobs needs at least 1"},
+                    BadSettings{"FlagNotABoolean", "[defaults]\nflaky-fails = 1\n",
+                                "2:15: flaky-fails is true or false"},
+                    BadSettings{"BadExpression", "[[override]]\nfilter = \"(\"\ntimeout = 1\n",
+                                "2:10: filter \"(\" is no extended regular expression: Unmatched ( or \\("},
+                    BadSettings{"OverrideOfWhatIsNoTests", "[[override]]\nfilter = \"a\"\njobs = 2\n",
+                                "3:8: \"jobs\" is none of what an override sets: timeout, timeout-grace, "
+                                "leak-timeout, slow, retries"},
+                    BadSettings{"GroupWithoutAName", "[[group]]\nfilter = \"a\"\n",
+                                "1:1: a group with no name = \"NAME\""},
+                    BadSettings{"GroupOfNone", "[[group]]\nname = \"x\"\nfilter = \"a\"\nmax-at-once = 0\n",
+                                "4:15: max-at-once takes a whole number, at least 1"}),
     [](const testing::TestParamInfo<BadSettings>& param) { return param.param.label; });
 
 }  // namespace

@@ -307,6 +307,34 @@ TEST_F(Step, JunitCutByAFileSizeLimitLeavesNoHalfFileAndSaysSoOnce) {
   }
 }
 
+TEST_F(Step, JunitThatFailsAfterTheSummarySaysSoInTheSummaryAndAnUnwritablePlaceholderLeavesNoGreenFile) {
+  const fs::path xml = file("junit.xml");
+  const fs::path summary = file("summary.md");
+  python3("ulimit -f unlimited 2>/dev/null; echo ok; head -c 100000 /dev/zero | tr '\\0' x\n");
+  const Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  const auto limited = [](rlim_t most) {
+    return [most] {
+      const rlimit limit{most, RLIM_INFINITY};
+      return ::signal(SIGXFSZ, SIG_IGN) != SIG_ERR && ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    };
+  };
+  // The summary fits under 16 KiB, the JUnit file does not.
+  Finished stepped = step({"--junit", xml.string(), "--markdown", summary.string(), "--", "a"}, null.get(),
+                          limited(16 << 10));
+  EXPECT_TRUE(exitedWith(stepped, 2)) << stepped.err;
+  const std::string md = readFile(summary);
+  EXPECT_NE(md.find("cannot write the JUnit XML " + xml.string() + ": File too large"), std::string::npos)
+      << md;
+  // A green file of an earlier run, then a run where not even the
+  // placeholder can be written: the green file must not stay.
+  python3("echo ok\n");
+  stepped = step({"--junit", xml.string(), "--", "a"}, null.get());
+  ASSERT_TRUE(exitedWith(stepped, 0)) << stepped.err;
+  stepped = step({"--junit", xml.string(), "--", "a"}, null.get(), limited(0));
+  EXPECT_TRUE(exitedWith(stepped, 2)) << stepped.err;
+  EXPECT_FALSE(fs::exists(xml)) << readFile(xml);
+}
+
 TEST_F(Step, NoDescriptorOfItsOwnFilesReachesATestScript) {
   fs::create_symlink(PROBE_PATH, bin() / "python3");
   const Finished stepped = step({"--report", file("r.txt").string(), "--junit", file("j.xml").string(),

@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "junit.hpp"
+#include "run_merge.hpp"
+#include "shard_files.hpp"
 #include "step_fixture.hpp"
 #include "support.hpp"
 
@@ -30,6 +33,7 @@ class StepGate : public Step {
     python3(
         "case \"$2\" in\n"
         "*#exit1) echo ok; exit 1 ;;\n"
+        "*#bytes) printf 'FAIL \\001\\377 and \\\\x01\\n'; exit 1 ;;\n"
         "*#" +
         hangs + ") touch '" + file("started").string() +
         "'; exec sleep 30 ;;\n"
@@ -58,6 +62,14 @@ class StepGate : public Step {
     return step(args, -1, prepare);
   }
 
+  // Replaces the first `what` in shard `k`'s file with `with`.
+  void edit(std::size_t k, const std::string& what, const std::string& with) const {
+    std::string xml = readFile(shardFile(k));
+    const std::size_t at = xml.find(what);
+    ASSERT_NE(at, std::string::npos) << what << " in " << xml;
+    writeFile(shardFile(k), xml.replace(at, what.size(), with));
+  }
+
   // Runs every shard of `n`.
   void shardAll(std::size_t n, const std::vector<std::string>& names) const {
     for (std::size_t k = 1; k <= n; ++k) {
@@ -77,6 +89,14 @@ class StepGate : public Step {
 };
 
 const std::vector<std::string> five{"a", "b", "exit1", "d", "e"};
+
+// AddressSanitizer keeps freed memory in quarantine for a while, so a
+// peak there measures its allocator, not what the gate held.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool peaksAreTheGates = false;
+#else
+constexpr bool peaksAreTheGates = true;
+#endif
 
 TEST_F(StepGate, WholeRunGetsOneVerdictOneJunitFileAndOneSummary) {
   shardAll(3, five);
@@ -154,6 +174,98 @@ TEST_F(StepGate, ShardThatReadASiblingsFreshFileSplitsAsTheOthersAndAWrongSplitF
         "step: the shards were split by different timings: shard 1/3 by "}) {
     EXPECT_NE(gated.err.find(line), std::string::npos) << line << " in " << gated.err;
   }
+}
+
+TEST_F(StepGate, TextComesThroughAsTheShardSaidItAndRawBytesAsTheirEscapes) {
+  const std::vector<std::string> two{"a", "bytes"};
+  const Finished shardRun = shard(1, 1, two);
+  // A byte the shard escaped, and a backslash, come through once, not
+  // escaped again.
+  const std::string reason = "step: FAIL bytes: exit status 1: FAIL \\x01\\xff and \\\\x01\n";
+  ASSERT_NE(shardRun.err.find(reason), std::string::npos) << shardRun.err;
+  const fs::path merged = file("merged.xml");
+  Finished gated = gate(two, {"--run-id", "r1", "--junit", merged.string()});
+  EXPECT_TRUE(exitedWith(gated, 1)) << gated.err;
+  EXPECT_NE(gated.err.find(reason), std::string::npos) << gated.err;
+  // Raw control and invalid bytes in a shard's text, which the step never
+  // writes, come out as their escapes, so the merged file still parses.
+  edit(1, "<system-out>ok", std::string("<system-out>\x01\xff ok"));
+  gated = gate(two, {"--run-id", "r1", "--junit", merged.string()});
+  EXPECT_TRUE(exitedWith(gated, 1)) << gated.err;
+  EXPECT_NE(readFile(merged).find("<system-out>\\x01\\xff ok"), std::string::npos) << readFile(merged);
+  if (junitReadersInstalled()) {
+    EXPECT_EQ(junitSeen(merged).substr(0, 14), "suite 2 1 0 0\n") << junitSeen(merged);
+  }
+}
+
+TEST_F(StepGate, HugeCaseIsCopiedAPieceAtATime) {
+  const std::vector<std::string> two{"a", "b"};
+  shardAll(1, two);
+  const Finished small = gate(two, {"--run-id", "r1", "--junit", file("small.xml").string()});
+  ASSERT_TRUE(exitedWith(small, 0)) << small.err;
+  // A case of 64 MiB, as another writer of the step's format may keep.
+  edit(1, "<system-out>ok", "<system-out>" + std::string(64U << 20U, 'x') + "ok");
+  const fs::path merged = file("merged.xml");
+  const Finished big = gate(two, {"--run-id", "r1", "--junit", merged.string()});
+  EXPECT_TRUE(exitedWith(big, 0)) << big.err;
+  EXPECT_GT(fs::file_size(merged), 64U << 20U);
+  if (peaksAreTheGates) {
+    EXPECT_LT(big.peakKib, small.peakKib + 16L * 1024) << "small " << small.peakKib;
+  }
+}
+
+TEST_F(StepGate, RunIdOfAnyBytesMatchesItselfAndItsOwnTimingsAreLeftOut) {
+  const std::string id = "a\\b\xff";
+  const std::vector<std::string> six{"a", "b", "c", "d", "e", "f"};
+  const fs::path timings = file("timings");
+  fs::create_directories(timings);
+  // This run's own earlier shard, where "a" was slow: no split follows it.
+  writeFile(
+      timings / "own.xml",
+      "<testsuite name=\"ci\"><properties><property name=\"run-id\" value=\"a\\\\b\\xff\"/></properties>"
+      "<testcase name=\"a\" time=\"80\"/><testcase name=\"b\" time=\"1\"/></testsuite>\n");
+  const Finished ownSkipped = shard(1, 2, six, {"--run-id", id, "--timings", timings.string()});
+  const Finished plain = shard(1, 2, six, {"--run-id", id});
+  EXPECT_EQ(ownSkipped.out.substr(0, ownSkipped.out.find('\n')), plain.out.substr(0, plain.out.find('\n')));
+  EXPECT_EQ(ownSkipped.err.find("timings"), std::string::npos) << ownSkipped.err;
+  (void)shard(2, 2, six, {"--run-id", id});
+  const Finished gated = gate(six, {"--run-id", id});
+  EXPECT_TRUE(exitedWith(gated, 0)) << gated.err;
+}
+
+TEST_F(StepGate, TestThatDidNotRunFailsTheRunAndEmptyListIsMisuse) {
+  const std::vector<std::string> two{"a", "b"};
+  shardAll(1, two);
+  edit(1, "<system-out>ok\n</system-out>", "<skipped message=\"not run: the run was stopped\"/>");
+  const fs::path summary = file("summary.md");
+  Finished gated = gate(two, {"--run-id", "r1", "--markdown", summary.string()});
+  EXPECT_TRUE(exitedWith(gated, 1)) << gated.err;
+  EXPECT_NE(gated.err.find(", 1 skipped, "), std::string::npos) << gated.err;
+  const std::string md = readFile(summary);
+  EXPECT_EQ(md.rfind("### ", 0), 0U) << md;
+  EXPECT_EQ(md.find("\n### "), std::string::npos) << md;
+  gated = gate({}, {"--run-id", "r1"});
+  EXPECT_TRUE(exitedWith(gated, 2)) << gated.err;
+}
+
+TEST(ShardFileRead, FileSwappedAfterItsStartWasReadIsNotMerged) {
+  TempDir dir;
+  const std::string path = (dir.path() / "junit.xml").string();
+  const std::string start =
+      "<testsuite name=\"ci\"><properties><property name=\"run-id\" value=\"r1\"/>"
+      "<property name=\"shard\" value=\"1/1\"/><property name=\"names\" value=\"1\"/>"
+      "<property name=\"list-digest\" value=\"d\"/><property name=\"flags\" value=\"000\"/>"
+      "</properties>";
+  writeFile(path, start + "<testcase name=\"a\" time=\"1\"/></testsuite>\n");
+  const ShardFile read = readShardStart(path, [] { return false; });
+  ASSERT_EQ(read.kind, ShardFile::Kind::shard) << read.why;
+  writeFile(dir.path() / "other.xml", start + "<testcase name=\"b\" time=\"1\"/></testsuite>\n");
+  fs::rename(dir.path() / "other.xml", path);
+  const std::vector<std::string> names{"a"};
+  RunMerge merge(names, nullptr);
+  merge.add(read, [] { return false; });
+  ASSERT_EQ(merge.problems().size(), 1U);
+  EXPECT_EQ(merge.problems()[0].line, path + " (shard 1/1): another file took its place while the gate read");
 }
 
 struct BadRun {
@@ -242,6 +354,33 @@ INSTANTIATE_TEST_SUITE_P(
             1,
             "shard 2/3 did not finish: DIR/2/junit.xml reads as a run that was still running, was killed, or "
             "could not write it"},
+        BadRun{"ShardStoppedWhileItReadItsNames",
+               [](StepGate& f) { writeFile(f.shardFile(2), unfinishedDocument(SuiteOrigin{})); }, 1,
+               "DIR/2/junit.xml: a shard that did not finish, and was stopped or killed before it knew its "
+               "names"},
+        BadRun{"ShardWithAnAttributeTwice",
+               [](StepGate& f) { f.edit(2, "<testcase ", "<testcase name=\"x\" "); }, 1,
+               "DIR/2/junit.xml (shard 2/3): it breaks off: the attribute name given twice"},
+        BadRun{"ShardWithAReferenceXmlDoesNotKnow",
+               [](StepGate& f) { f.edit(2, "<system-out>ok", "<system-out>&nbsp;ok"); }, 1,
+               "DIR/2/junit.xml (shard 2/3): it breaks off: a reference it does not know in text"},
+        BadRun{"ShardNestedTooDeep",
+               [](StepGate& f) {
+                 std::string deep;
+                 for (int i = 0; i < 70; ++i) {
+                   deep += "<x>";
+                 }
+                 f.edit(2, "<system-out>", "<system-out>" + deep);
+               },
+               1, "DIR/2/junit.xml (shard 2/3): it breaks off: elements nested more than 64 deep"},
+        BadRun{"ShardsOfAHugeCount",
+               [](StepGate& f) {
+                 fs::remove_all(f.shards());
+                 for (const std::size_t k : {1U, 2U, 3U}) {
+                   (void)f.shard(k, 100'000, five);
+                 }
+               },
+               1, "and 99,977 more shards are missing\n"},
         BadRun{"FileThatIsNoXml", [](StepGate& f) { writeFile(f.shards() / "notes.xml", "times: 3\n"); }, 2,
                "DIR/notes.xml: not JUnit XML: no testsuite in it"},
         BadRun{"JunitOfAnotherTool",

@@ -8,12 +8,15 @@
 #include <pty.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <array>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -244,6 +247,7 @@ struct BadTimings {
   const char* label;
   const char* xml;  // written to the file; null: none
   const char* reason;
+  mode_t node = 0;  // made in its place, when not 0: a FIFO, or /dev/zero's device
 };
 
 void PrintTo(const BadTimings& c, std::ostream* os) { *os << c.label; }
@@ -260,6 +264,11 @@ TEST_P(StepBadTimings, AreLeftOutWithAWarning) {
   const fs::path bad = folder / "bad.xml";
   if (GetParam().xml != nullptr) {
     writeFile(bad, GetParam().xml);
+  }
+  // No one writes the FIFO, and the device never ends: read, either would
+  // hold the step for ever.
+  if (GetParam().node != 0) {
+    ASSERT_EQ(::mknod(bad.c_str(), GetParam().node | 0600, ::makedev(1, 5)), 0) << std::strerror(errno);
   }
   const std::string warning = "step: warning: cannot read the timings in " + bad.string() + ": " +
                               GetParam().reason + "; they are left out\n";
@@ -280,7 +289,7 @@ TEST_P(StepBadTimings, AreLeftOutWithAWarning) {
   stepped = step(args);
   EXPECT_TRUE(exitedWith(stepped, 0)) << stepped.err;
   EXPECT_EQ(firstLine(stepped.out), "test : [a]\n");
-  EXPECT_EQ(withoutTime(firstLine(stepped.err)), GetParam().xml != nullptr
+  EXPECT_EQ(withoutTime(firstLine(stepped.err)), GetParam().xml != nullptr || GetParam().node != 0
                                                      ? warning
                                                      : "step: 1 passed, 0 failed, 0 errors, "
                                                        "0 skipped, 0 flaky, 0 leaky in T\n");
@@ -296,7 +305,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadTimings{"TimeNotSeconds", "<testsuite><testcase name=\"a\" time=\"soon\"/></testsuite>",
                    "not JUnit XML: the time \"soon\" of testcase \"a\" is not a number of seconds"},
         BadTimings{"UnknownReference", "<testsuite><testcase name=\"a&nbsp;\" time=\"1\"/></testsuite>",
-                   "not JUnit XML: a reference it does not know in an attribute of <testcase>"}),
+                   "not JUnit XML: a reference it does not know in an attribute of <testcase>"},
+        BadTimings{"Fifo", nullptr, "not a regular file", S_IFIFO},
+        BadTimings{"Device", nullptr, "not a regular file", S_IFCHR}),
     [](const testing::TestParamInfo<BadTimings>& param) { return param.param.label; });
 
 TEST_F(Step, StatusLineShowsOnATerminalAndIsGoneBeforeTheClosingLines) {

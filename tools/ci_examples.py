@@ -16,6 +16,7 @@ passes. Then runs each example once more with one shard split by other
 times than its siblings, and checks that the gate fails and says why.
 Exits with 1 and says why otherwise."""
 
+import fnmatch
 import glob
 import os
 import re
@@ -242,8 +243,12 @@ def github_run(tree, scratch, config, run_id, wrong_shard=None):
             for step in job["steps"]:
                 uses = step.get("uses", "")
                 if uses.startswith("actions/download-artifact"):
+                    # Each artifact whose name the pattern matches (every one
+                    # without a pattern), in a folder of its own.
+                    pattern = step["with"].get("pattern", "*")
                     for artifact, files in artifacts.items():
-                        put(workspace, files, os.path.join(step["with"]["path"], artifact))
+                        if fnmatch.fnmatchcase(artifact, pattern):
+                            put(workspace, files, os.path.join(step["with"]["path"], artifact))
                 elif uses.startswith("actions/upload-artifact"):
                     artifact = step["with"]["name"].replace("${{ matrix.shard }}", str(shard))
                     if status == 0 or step.get("if") == "always()":

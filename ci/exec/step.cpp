@@ -35,15 +35,15 @@
 #include "progress.hpp"
 #include "run_identity.hpp"
 #include "run_list.hpp"
-#include "settings.hpp"
-#include "test_list.hpp"
 #include "run_plan.hpp"
 #include "scheduler.hpp"
+#include "settings.hpp"
 #include "step_files.hpp"
 #include "step_options.hpp"
 #include "step_summary.hpp"
 #include "stop_signals.hpp"
 #include "tally.hpp"
+#include "test_list.hpp"
 #include "write_signals.hpp"
 
 namespace {
@@ -103,6 +103,9 @@ std::string causeOf(int stop, const Error& err, const std::string& chosen) {
   return chosen;
 }
 
+// Long reads stop once a stop has come.
+bool stopped() { return stopSignal() != 0; }
+
 std::string hostname() {
   std::array<char, HOST_NAME_MAX + 1> name{};
   if (::gethostname(name.data(), name.size() - 1) != 0) {
@@ -140,9 +143,9 @@ Ending endingOf(const StepOptions& options, const Tally& tally, const RunList& l
     ending.status = 1;
   }
   if (list.identity().names == 0) {
-    const std::string what = list.given() == 0
-                                 ? std::string("no test was named")
-                                 : "the filters left none of the " + withCommas(list.given()) + " names given";
+    const std::string what =
+        list.given() == 0 ? std::string("no test was named")
+                          : "the filters left none of the " + withCommas(list.given()) + " names given";
     if (options.allowEmpty) {
       ending.notes.push_back(what + "; --allow-empty lets the run pass");
     } else {
@@ -224,7 +227,7 @@ int run(int argc, const char* const argv[]) {
     }
   }
   RunList list;
-  if (Error err = list.shape(options, line.totests, flagWord(line.flags))) {
+  if (Error err = list.shape(options, line.totests, flagWord(line.flags), stopped)) {
     return setupFailed(*err, files);
   }
   for (const std::string& warning : list.warnings()) {

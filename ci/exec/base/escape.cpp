@@ -165,6 +165,84 @@ std::string shown(std::string_view bytes) {
   return text;
 }
 
+std::string unshown(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  const auto hexDigit = [](char c) {
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      bytes += text[i];
+      continue;
+    }
+    const char kind = text[i + 1];
+    if (kind == '\\' || kind == 'n' || kind == 't' || kind == 'r') {
+      bytes += kind == 'n' ? '\n' : kind == 't' ? '\t' : kind == 'r' ? '\r' : '\\';
+      ++i;
+    } else if (kind == 'x' && i + 3 < text.size() && hexDigit(text[i + 2]) >= 0 &&
+               hexDigit(text[i + 3]) >= 0) {
+      bytes += static_cast<char>(hexDigit(text[i + 2]) * 16 + hexDigit(text[i + 3]));
+      i += 3;
+    } else {
+      bytes += text[i];
+    }
+  }
+  return bytes;
+}
+
+void appendXmlAgain(std::string& text, std::string_view bytes, bool attribute) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const char c = bytes[i];
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80) {
+      char32_t code = 0;
+      const std::size_t length = sequenceAt(bytes.substr(i), code);
+      if (length > 0 && code != 0xFFFE && code != 0xFFFF) {
+        text.append(bytes.substr(i, length));
+        i += length;
+      } else {
+        appendHexEscape(text, byte);
+        ++i;
+      }
+      continue;
+    }
+    switch (c) {
+      case '&':
+        text += "&amp;";
+        break;
+      case '<':
+        text += "&lt;";
+        break;
+      case '>':
+        text += "&gt;";
+        break;
+      case '"':
+        text += attribute ? "&quot;" : "\"";
+        break;
+      case '\r':
+        text += "&#13;";
+        break;
+      case '\n':
+        text += attribute ? "&#10;" : "\n";
+        break;
+      case '\t':
+        text += attribute ? "&#9;" : "\t";
+        break;
+      default:
+        if (byte < 0x20) {
+          appendHexEscape(text, byte);
+        } else {
+          text += c;
+        }
+    }
+    ++i;
+  }
+}
+
 std::string nameShown(std::string_view name) { return name.empty() ? std::string("\"\"") : shown(name); }
 
 std::size_t wholeCharacters(std::string_view bytes, std::size_t most) {

@@ -38,6 +38,18 @@ std::size_t appendShown(std::string& text, std::string_view bytes, Shown where,
 // `bytes` as a line of the closing lines shows them.
 std::string shown(std::string_view bytes);
 
+// The bytes that `shown` text stands for: each \\ and \xNN undone, and
+// \n, \t and \r; what is no escape is taken as it is.
+std::string unshown(std::string_view text);
+
+// Appends text, or with `attribute` an attribute's value, that an XML
+// document held, as XML again: markup as entities, CR (and in a value tab
+// and line feed) as character references, and each byte that XML cannot
+// hold (a control other than tab, line feed and CR, a byte that is not
+// valid UTF-8, U+FFFE, U+FFFF) as \xNN. What the step writes comes back
+// as it was written.
+void appendXmlAgain(std::string& text, std::string_view bytes, bool attribute);
+
 // A test's name as the closing lines show it: shown(), and the empty name
 // as "".
 std::string nameShown(std::string_view name);

@@ -11,6 +11,7 @@
 #include "command_line.hpp"
 #include "escape.hpp"
 #include "names_file.hpp"
+#include "numbers.hpp"
 #include "process_setup.hpp"
 #include "report_line.hpp"
 #include "run_identity.hpp"
@@ -26,6 +27,9 @@ namespace {
 
 constexpr int misuse = 2;
 
+// Reads stop once a stop has come.
+bool stopped() { return stopSignal() != 0; }
+
 // Ends a gate that cannot start: a stop by that stop, else with 2.
 int cannotStart(const std::string& err, StepFiles& files) {
   files.junit.abandon();
@@ -40,7 +44,7 @@ int cannotStart(const std::string& err, StepFiles& files) {
 Properties wholeRun(const RunIdentity& own, const ShardSet& set) {
   Properties properties;
   if (!set.runId.empty()) {
-    properties.emplace_back(runIdProperty, set.runId);
+    properties.emplace_back(runIdProperty, unshown(set.runId));
   }
   properties.emplace_back(shardsProperty, std::to_string(set.count));
   properties.emplace_back(namesProperty, std::to_string(own.names));
@@ -83,14 +87,20 @@ int runGate(const StepOptions& options, const std::string& startedAt, const std:
   }
   // The whole list, as the shards took it.
   RunList list;
-  if (Error err = list.shape(options, line.totests, flagWord(line.flags))) {
+  if (Error err = list.shape(options, line.totests, flagWord(line.flags), stopped)) {
     return cannotStart(*err, files);
   }
   const RunIdentity& own = list.identity();
+  std::vector<Problem> problems;
+  if (own.names == 0 && !options.allowEmpty) {
+    problems.push_back({misuse, list.given() == 0
+                                    ? "no test was named, and a run without tests does not pass"
+                                    : "the filters left none of the " + withCommas(list.given()) +
+                                          " names given, and a run without tests does not pass"});
+  }
 
   // The shards' starts, then the run they make.
   std::vector<std::string> paths;
-  std::vector<Problem> problems;
   ShardSet set;
   std::vector<ShardFile> found;  // what `set` points into
   if (Error err = junitFilesUnder(*options.gate, options.junit.value_or(""), paths)) {
@@ -98,7 +108,7 @@ int runGate(const StepOptions& options, const std::string& startedAt, const std:
   } else {
     found.reserve(paths.size());
     for (const std::string& path : paths) {
-      found.push_back(readShardStart(path));
+      found.push_back(readShardStart(path, stopped));
     }
     set = pickShards(found, own, *options.gate);
     problems.insert(problems.end(), set.problems.begin(), set.problems.end());
@@ -113,7 +123,7 @@ int runGate(const StepOptions& options, const std::string& startedAt, const std:
   double seconds = 0;
   for (const ShardFile* file : set.shards) {
     if (file != nullptr && stopSignal() == 0) {
-      merge.add(*file);
+      merge.add(*file, stopped);
       seconds = std::max(seconds, file->seconds);
     }
   }
@@ -145,25 +155,36 @@ int runGate(const StepOptions& options, const std::string& startedAt, const std:
   closing.notes.insert(closing.notes.end(), merge.runFailures().begin(), merge.runFailures().end());
   const RunResults& results = merge.results();
   SuiteCounts counts = merge.recordCounts();
-  if (status == 0 && (counts.failures > 0 || counts.errors > 0)) {
+  // A test that did not run did not pass, whatever else its shard says.
+  if (status == 0 && (counts.failures > 0 || counts.errors > 0 || results.counts.skipped > 0)) {
     status = 1;
   }
   if (!problems.empty()) {
     closing.notes.emplace_back("the run is not whole, so it does not pass");
   }
+  // What keeps the run from passing that no shard's case says, for a case
+  // of the gate's own.
+  std::vector<std::string> failures;
+  failures.reserve(problems.size());
+  for (const Problem& problem : problems) {
+    failures.push_back(problem.line);
+  }
   const bool markdownWritten = writeMarkdown(options, files, results, closing);
+  if (!markdownWritten) {
+    status = misuse;
+    failures.push_back(closing.notes.back());
+  }
   if (files.stream) {
-    // A run that is not whole reads red in the merged file too.
-    if (!problems.empty()) {
+    if (!failures.empty()) {
       std::string lines;
-      for (const Problem& problem : problems) {
-        lines += problem.line + "\n";
+      for (const std::string& failure : failures) {
+        lines += failure + "\n";
       }
       TestCase gateCase;
       gateCase.classname = "ci.gate";
       gateCase.name = "the run";
       gateCase.outcome = Outcome::error;
-      gateCase.message = problems.front().line;
+      gateCase.message = failures.front();
       gateCase.type = "gate";
       gateCase.ran = true;
       gateCase.errors = lines;
@@ -176,9 +197,7 @@ int runGate(const StepOptions& options, const std::string& startedAt, const std:
       status = misuse;
     }
   }
-  if (!markdownWritten) {
-    status = misuse;
-  } else if (options.markdown) {
+  if (markdownWritten && options.markdown) {
     closing.written.push_back("the Markdown summary is in " + shown(*options.markdown));
   }
   const std::string summary = stepSummary(results, closing);

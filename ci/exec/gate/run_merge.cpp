@@ -1,6 +1,7 @@
 #include "run_merge.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "fd.hpp"
 #include "junit_reader.hpp"
 #include "numbers.hpp"
+#include "verdict.hpp"
 
 namespace {
 
@@ -36,17 +38,29 @@ std::string valueOf(const JunitReader::Tag& tag, std::string_view name) {
   return value != nullptr ? *value : std::string();
 }
 
-// The start tag of `tag` again, with the name `name`.
-std::string renamedTag(const JunitReader::Tag& tag, std::string_view name) {
-  std::string xml = "<" + tag.name;
+// A reason as a file says it: shown as the step shows reasons, which is
+// undone, so that the closing lines show it once; cut as the step cuts
+// reasons.
+std::string reasonOf(const JunitReader::Tag& tag) { return capped(unshown(valueOf(tag, "message"))); }
+
+// Appends `tag` as XML again; a start tag named `renamed` where one is
+// given.
+void appendTag(std::string& xml, const JunitReader::Tag& tag, const std::string* renamed) {
+  if (!tag.opens) {
+    xml += "</" + tag.name + ">";
+    return;
+  }
+  xml += "<" + tag.name;
   for (const auto& [attribute, value] : tag.attributes) {
     xml += " " + attribute + "=\"";
-    (void)appendShown(xml, attribute == "name" ? name : std::string_view(value), Shown::xmlAttribute);
+    appendXmlAgain(xml, renamed != nullptr && attribute == "name" ? *renamed : value, true);
     xml += "\"";
   }
   xml += tag.closes ? "/>" : ">";
-  return xml;
 }
+
+// How much of the merged document is gathered before it goes out.
+constexpr std::size_t gathered = std::size_t{64} << 10U;
 
 }  // namespace
 
@@ -94,7 +108,6 @@ struct RunMerge::Case {
   std::size_t flakyTries = 0;
   std::string firstFlaky;  // why its first try failed
   bool leaky = false;
-  std::string xml;  // the case as the merged document has it
 };
 
 RunMerge::RunMerge(const std::vector<std::string>& names, JunitStream* out)
@@ -102,20 +115,46 @@ RunMerge::RunMerge(const std::vector<std::string>& names, JunitStream* out)
   results_.leakText = "it exited, and helpers it left still held its output; they were ended";
 }
 
-void RunMerge::add(const ShardFile& file) {
+void RunMerge::add(const ShardFile& file, StopCheck stopped) {
   const Shard& shard = file.identity.shard;
   const std::string name = shown(file.path) + " (" + shardName(shard) + ")";
   const Fd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) {
+  struct stat info {};
+  if (!fd || ::fstat(fd.get(), &info) != 0) {
     problems_.push_back({1, name + ": " + systemReason(errno)});
     return;
   }
-  JunitReader reader(fd.get());
+  if (info.st_dev != file.device || info.st_ino != file.inode) {
+    problems_.push_back({1, name + ": another file took its place while the gate read"});
+    return;
+  }
+  JunitReader reader(fd.get(), stopped);
   JunitReader::Tag tag;
   Case testcase;
   bool inCase = false;
   std::size_t caseDepth = 0;
-  const auto sink = [&testcase](std::string_view piece) { testcase.xml += piece; };
+  std::vector<std::string> inside;  // the elements open in the case, as written
+  std::string xml;                  // what is to go out next
+  const auto flush = [this, &xml](bool all) {
+    if (out_ != nullptr && (all || xml.size() >= gathered)) {
+      out_->addXml(xml);
+      xml.clear();
+    }
+  };
+  // The case's text goes out as the file has it, as XML again, and a piece
+  // at a time, so that no case is held whole.
+  reader.readText([this, &inCase, &xml, &flush](std::string_view text) {
+    if (inCase && out_ != nullptr) {
+      appendXmlAgain(xml, text, false);
+      flush(false);
+    }
+  });
+  const auto ended = [&] {
+    xml += "\n";
+    inCase = false;
+    decided(testcase, shard, file.path);
+    flush(true);
+  };
   while (reader.next(tag)) {
     if (!inCase) {
       if (!tag.opens || tag.name != "testcase") {
@@ -126,20 +165,26 @@ void RunMerge::add(const ShardFile& file) {
       testcase.name = valueOf(tag, "name");
       testcase.seconds = secondsIn(tag.attribute("time"));
       // The shards' own cases are one per shard: each is told apart by it.
-      const bool renamed = testcase.classname != "ci";
-      if (out_ != nullptr) {
-        if (renamed) {
-          testcase.xml = renamedTag(tag, testcase.name + " (" + shardName(shard) + ")");
-        }
-        reader.copyFromLastTag(sink, renamed);
-      }
+      const std::string renamed = testcase.name + " (" + shardName(shard) + ")";
+      appendTag(xml, tag, testcase.classname != "ci" ? &renamed : nullptr);
       inCase = !tag.closes;
       caseDepth = reader.depth();
+      inside.clear();
       if (!inCase) {
-        reader.stopCopy();
-        decided(testcase, shard, file.path);
+        ended();
       }
       continue;
+    }
+    if (tag.closes && !tag.opens && tag.name == "testcase" && reader.depth() + 1 == caseDepth) {
+      appendTag(xml, tag, nullptr);
+      ended();
+      continue;
+    }
+    appendTag(xml, tag, nullptr);
+    if (tag.opens && !tag.closes) {
+      inside.push_back(tag.name);
+    } else if (tag.closes && !tag.opens && !inside.empty()) {
+      inside.pop_back();
     }
     const bool child = tag.opens && reader.depth() == caseDepth + (tag.closes ? 0 : 1);
     if (child && (tag.name == "failure" || tag.name == "error" || tag.name == "skipped") &&
@@ -147,24 +192,28 @@ void RunMerge::add(const ShardFile& file) {
       testcase.outcome = tag.name == "failure" ? Outcome::failed
                          : tag.name == "error" ? Outcome::error
                                                : Outcome::skipped;
-      testcase.message = valueOf(tag, "message");
+      testcase.message = reasonOf(tag);
     } else if (child && tag.name == "rerunFailure") {
       ++testcase.reruns;
-      testcase.lastRerun = valueOf(tag, "message");
+      testcase.lastRerun = reasonOf(tag);
     } else if (child && tag.name == "flakyFailure") {
       if (testcase.flakyTries++ == 0) {
-        testcase.firstFlaky = valueOf(tag, "message");
+        testcase.firstFlaky = reasonOf(tag);
       }
     } else if (tag.opens && tag.name == "property" && valueOf(tag, "name") == "leaky" &&
                valueOf(tag, "value") == "true") {
       testcase.leaky = true;
-    } else if (tag.closes && tag.name == "testcase" && reader.depth() + 1 == caseDepth) {
-      reader.stopCopy();
-      inCase = false;
-      decided(testcase, shard, file.path);
     }
   }
   if (reader.error()) {
+    // A case cut short is closed, so that the merged document stays whole.
+    if (inCase) {
+      for (std::size_t open = inside.size(); open-- > 0;) {
+        xml += "</" + inside[open] + ">";
+      }
+      xml += "</testcase>";
+      ended();
+    }
     problems_.push_back({1, name + ": it breaks off: " + *reader.error()});
   }
 }
@@ -172,10 +221,6 @@ void RunMerge::add(const ShardFile& file) {
 void RunMerge::decided(const Case& testcase, const Shard& shard, const std::string& path) {
   recordCounts_.add(testcase.outcome);
   recordCounts_.seconds += testcase.seconds;
-  if (out_ != nullptr) {
-    out_->addXml(testcase.xml);
-    out_->addXml("\n");
-  }
   if (testcase.classname == "ci.step") {
     if (testcase.outcome == Outcome::failed || testcase.outcome == Outcome::error) {
       runFailures_.push_back(shardName(shard) + " failed as a run: " + shown(testcase.message));

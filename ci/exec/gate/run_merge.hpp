@@ -41,8 +41,9 @@ class RunMerge {
   // `names` is the whole list; the cases go to `out`, when it is not null.
   RunMerge(const std::vector<std::string>& names, JunitStream* out);
 
-  // Reads the cases of `file`.
-  void add(const ShardFile& file);
+  // Reads the cases of `file`, the one its start was read from; a read
+  // that `stopped` says to stop is cut short.
+  void add(const ShardFile& file, StopCheck stopped);
   // Says what names ran in no shard; call once, after the last add().
   void finish();
 

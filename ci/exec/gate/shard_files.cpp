@@ -81,7 +81,7 @@ Error junitFilesUnder(const std::string& folder, const std::string& leftOut,
   return err;
 }
 
-ShardFile readShardStart(const std::string& path) {
+ShardFile readShardStart(const std::string& path, StopCheck stopped) {
   ShardFile file;
   file.path = path;
   // Not blocked by a FIFO that no one writes.
@@ -95,7 +95,9 @@ ShardFile readShardStart(const std::string& path) {
     file.why = "not a regular file";
     return file;
   }
-  JunitReader reader(fd.get());
+  file.device = info.st_dev;
+  file.inode = info.st_ino;
+  JunitReader reader(fd.get(), stopped);
   JunitReader::Tag tag;
   Properties properties;
   bool suite = false;
@@ -123,12 +125,14 @@ ShardFile readShardStart(const std::string& path) {
     }
   }
   const bool identified = readIdentity(properties, file.identity);
+  file.identified = identified;
   if (reader.error()) {
     file.kind = identified ? ShardFile::Kind::broken : ShardFile::Kind::unreadable;
     file.why = identified ? "it breaks off: " + *reader.error() : "not JUnit XML: " + *reader.error();
   } else if (!suite) {
     file.why = "not JUnit XML: no testsuite in it";
-  } else if (identified) {
+  } else if (identified || unfinished) {
+    // A shard stopped while it read its names has no properties yet.
     file.kind = unfinished ? ShardFile::Kind::unfinished : ShardFile::Kind::shard;
   } else if (propertyIn(properties, shardsProperty) != nullptr &&
              propertyIn(properties, listDigestProperty) != nullptr) {

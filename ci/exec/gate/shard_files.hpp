@@ -4,10 +4,13 @@
 // CI systems put each job's artifacts in a folder of its own, and each
 // known by its start, where the step writes what run and shard it is of.
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
 #include "error.hpp"
+#include "junit_reader.hpp"
 #include "run_identity.hpp"
 
 struct ShardFile {
@@ -23,8 +26,11 @@ struct ShardFile {
   Kind kind = Kind::unreadable;
   std::string why;  // broken, foreign, unreadable: what is wrong
   RunIdentity identity;
-  std::string timestamp;  // when the shard's run started
-  double seconds = 0;     // how long it took
+  bool identified = false;  // its properties say what run and shard it is
+  std::string timestamp;    // when the shard's run started
+  double seconds = 0;       // how long it took
+  dev_t device = 0;         // the file read, so that no other is read for it later
+  ino_t inode = 0;
 };
 
 // The paths of the files named *.xml under `folder`, in order, leaving
@@ -33,5 +39,6 @@ struct ShardFile {
 // the folder, or one inside it, cannot be read.
 Error junitFilesUnder(const std::string& folder, const std::string& leftOut, std::vector<std::string>& paths);
 
-// The file at `path`, read up to its first testcase.
-ShardFile readShardStart(const std::string& path);
+// The file at `path`, read up to its first testcase; a read that `stopped`
+// says to stop leaves it unreadable.
+ShardFile readShardStart(const std::string& path, StopCheck stopped);

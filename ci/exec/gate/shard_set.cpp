@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "case_names.hpp"
 #include "escape.hpp"
 #include "numbers.hpp"
 
@@ -11,7 +12,13 @@ namespace {
 // More than any CI system runs at once, and few enough to count each.
 constexpr std::size_t mostShards = 100'000;
 
-std::string runShown(const std::string& runId) { return runId.empty() ? "no run id" : "run " + shown(runId); }
+// The lines said of shards missing, before "and N more".
+constexpr std::size_t linesOfAKind = 20;
+
+// A run id as a file says it, shown as the step shows it.
+std::string runShown(const std::string& runId) {
+  return runId.empty() ? "no run id" : "run " + shown(unshown(runId));
+}
 
 // The value that most of `values` share; of those as common, the first.
 template <typename Value>
@@ -57,8 +64,16 @@ ShardSet pickShards(const std::vector<ShardFile>& files, const RunIdentity& own,
       case ShardFile::Kind::broken:
         set.problems.push_back({1, path + " (" + shardName(file.identity.shard) + "): " + file.why});
         break;
-      case ShardFile::Kind::shard:
       case ShardFile::Kind::unfinished:
+        if (!file.identified) {
+          set.problems.push_back({1, path +
+                                         ": a shard that did not finish, and was stopped or killed before it "
+                                         "knew its names"});
+          break;
+        }
+        candidates.push_back(&file);
+        break;
+      case ShardFile::Kind::shard:
         candidates.push_back(&file);
         break;
     }
@@ -77,7 +92,8 @@ ShardSet pickShards(const std::vector<ShardFile>& files, const RunIdentity& own,
   for (const ShardFile* file : candidates) {
     runIds.push_back(file->identity.runId);
   }
-  set.runId = own.runId.empty() ? mostCommon(runIds) : own.runId;
+  // Run ids as the files say them: written as the step writes them, read back.
+  set.runId = own.runId.empty() ? mostCommon(runIds) : junitKey(own.runId);
   std::vector<const ShardFile*> ofTheRun;
   for (const ShardFile* file : candidates) {
     const RunIdentity& identity = file->identity;
@@ -126,11 +142,14 @@ ShardSet pickShards(const std::vector<ShardFile>& files, const RunIdentity& own,
     }
   }
   set.shards.assign(set.count, nullptr);
+  std::size_t missing = 0;
   for (std::size_t k = 0; k < set.count; ++k) {
     const std::string name = shardName({k + 1, set.count});
     const std::vector<const ShardFile*>& found = byIndex[k];
     if (found.empty()) {
-      set.problems.push_back({1, name + " is missing: no file under " + shown(folder) + " holds it"});
+      if (missing++ < linesOfAKind) {
+        set.problems.push_back({1, name + " is missing: no file under " + shown(folder) + " holds it"});
+      }
       continue;
     }
     if (found.size() > 1) {
@@ -147,6 +166,9 @@ ShardSet pickShards(const std::vector<ShardFile>& files, const RunIdentity& own,
       continue;
     }
     set.shards[k] = found.front();
+  }
+  if (missing > linesOfAKind) {
+    set.problems.push_back({1, "and " + withCommas(missing - linesOfAKind) + " more shards are missing"});
   }
   return set;
 }

@@ -156,14 +156,15 @@ bool Tally::ended(const ChildRecord& record) {
   }
   InFlight& test = *found->second;
   const std::string errorLine = record.output.empty() ? test.errors.lastLine() : std::string();
-  const std::string limit = record.limit == Limit::own   ? "timed out after " + test.timeout->text + " s"
-                            : record.limit == Limit::run ? "the run's time limit of " + steering_.runTimeout->text +
-                                                               " s was reached"
-                                                         : std::string();
+  const std::string limit = record.limit == Limit::own ? "timed out after " + test.timeout->text + " s"
+                            : record.limit == Limit::run
+                                ? "the run's time limit of " + steering_.runTimeout->text + " s was reached"
+                                : std::string();
   Verdict verdict = judge(record, {steering_.passWord, steering_.scriptPresent, errorLine, limit});
-  const std::string leak = record.leaked ? "it exited, and " + test.leakTimeout.text +
-                                               " s later helpers it left still held its output; they were ended"
-                                         : std::string();
+  const std::string leak = record.leaked
+                               ? "it exited, and " + test.leakTimeout.text +
+                                     " s later helpers it left still held its output; they were ended"
+                               : std::string();
   if (record.leaked && steering_.leakFails && verdict.outcome == Outcome::passed) {
     verdict = {Outcome::failed, capped("leaky: " + leak + " (--leak-fails)"), "leak"};
   }

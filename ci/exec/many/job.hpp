@@ -64,8 +64,8 @@ struct Job {
   Forwarding forwarding;
   ChildReader reader;
   std::optional<Timed> timed;
-  bool turn = false;  // its turn to write has come
-  bool done = false;  // it has ended for good: its line may go out
+  bool turn = false;                 // its turn to write has come
+  bool done = false;                 // it has ended for good: its line may go out
   std::optional<std::size_t> group;  // the group of tests it is of, if any
   // How often it is said to run slow, when it is next, and how many times
   // it was.

@@ -210,7 +210,7 @@ class Scheduler {
   std::size_t running_ = 0;
   std::vector<std::size_t> inGroup_;  // by group: its tests running
   std::size_t finished_ = 0;          // the tries reaped
-  bool over_ = false;         // the observer ended the run
+  bool over_ = false;                 // the observer ended the run
   Waits waits_;
   OutputBuffer readBack_;  // the start of a spilled output, read back for its verdict
 };

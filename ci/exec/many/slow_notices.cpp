@@ -22,7 +22,7 @@ std::string secondsText(std::chrono::nanoseconds time) {
 }  // namespace
 
 std::optional<std::chrono::nanoseconds> sayWhatRunsSlow(const std::deque<std::unique_ptr<Job>>& jobs,
-                                                         Progress* progress) {
+                                                        Progress* progress) {
   std::optional<std::chrono::steady_clock::time_point> now;
   std::optional<std::chrono::nanoseconds> next;
   for (const std::unique_ptr<Job>& job : jobs) {

@@ -16,4 +16,4 @@
 // Says what is due among the running `jobs`, with the status line, when
 // there is one, erased first. Returns how long until the next is due.
 std::optional<std::chrono::nanoseconds> sayWhatRunsSlow(const std::deque<std::unique_ptr<Job>>& jobs,
-                                                         Progress* progress);
+                                                        Progress* progress);

@@ -77,7 +77,7 @@ class Starts {
   std::size_t share_;
   const std::string& folder_;
   const Settings* settings_;
-  std::size_t next_ = 0;  // the next test to start
+  std::size_t next_ = 0;          // the next test to start
   std::deque<std::size_t> held_;  // tests passed over while their group was full, in order
   std::deque<Job*> again_;
   std::vector<std::unique_ptr<Job>> spare_;

@@ -13,10 +13,9 @@ void Turns::hideProgress() const {
 }
 
 void Turns::add(std::unique_ptr<Job> job) {
-  const auto after = std::upper_bound(order_.begin(), order_.end(), job->index,
-                                      [](std::size_t index, const std::unique_ptr<Job>& other) {
-                                        return index < other->index;
-                                      });
+  const auto after = std::upper_bound(
+      order_.begin(), order_.end(), job->index,
+      [](std::size_t index, const std::unique_ptr<Job>& other) { return index < other->index; });
   order_.insert(after, std::move(job));
 }
 

@@ -11,9 +11,13 @@ namespace {
 
 constexpr std::size_t chunk = std::size_t{64} << 10U;
 
-// A tag of a file the step wrote is at most a few KiB: one this long is
-// another program's, or no XML at all.
+// A tag of a file the step wrote is at most a few KiB, and its elements
+// nest five deep: more is another program's, or no XML at all.
 constexpr std::size_t longestTag = std::size_t{1} << 20U;
+constexpr std::size_t deepest = 64;
+
+// The longest reference XML has: "&#x10FFFF;".
+constexpr std::size_t longestReference = 10;
 
 // Appends the UTF-8 bytes of `code`.
 void appendUtf8(std::string& text, unsigned long code) {
@@ -33,6 +37,8 @@ void appendUtf8(std::string& text, unsigned long code) {
     text += static_cast<char>(0x80 | (code & 0x3FU));
   }
 }
+
+bool nameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':'; }
 
 bool nameCharacter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -98,18 +104,16 @@ bool JunitReader::fail(std::string why) {
 }
 
 // Reads more of the file after what is left of the buffer; false at its
-// end or on an error. What the reading is past leaves the buffer, and the
-// sink has it first.
+// end, on an error, or when the reader is to stop. What the reading is
+// past leaves the buffer.
 bool JunitReader::fill() {
   if (ended_ || error_) {
     return false;
   }
-  if (sink_ && copiedTo_ < at_) {
-    sink_(std::string_view(buffer_).substr(copiedTo_, at_ - copiedTo_));
-    copiedTo_ = at_;
+  if (stopped_ != nullptr && stopped_()) {
+    return fail("the read was stopped");
   }
   buffer_.erase(0, at_);
-  copiedTo_ -= std::min(copiedTo_, at_);
   at_ = 0;
   const std::size_t kept = buffer_.size();
   buffer_.resize(kept + chunk);
@@ -125,16 +129,50 @@ bool JunitReader::fill() {
   return count > 0;
 }
 
-bool JunitReader::skipPast(std::string_view close) {
+// Passes the text up to `end` to the sink, decoded; unless `whole`, a
+// reference that may go on past `end` stays to be read with what follows.
+bool JunitReader::takeText(std::size_t end, bool whole) {
+  if (!text_ || end <= at_) {
+    at_ = std::max(at_, end);
+    return true;
+  }
+  std::string_view piece = std::string_view(buffer_).substr(at_, end - at_);
+  if (!whole) {
+    const std::size_t amp = piece.rfind('&');
+    if (amp != std::string_view::npos && piece.find(';', amp) == std::string_view::npos) {
+      if (piece.size() - amp > longestReference) {
+        return fail("a \"&\" that starts no reference in text");
+      }
+      piece = piece.substr(0, amp);
+    }
+  }
+  if (!decodeXml(piece, decoded_)) {
+    return fail("a reference it does not know in text");
+  }
+  at_ += piece.size();
+  if (!decoded_.empty()) {
+    text_(decoded_);
+  }
+  return true;
+}
+
+bool JunitReader::skipPast(std::string_view close, bool isText) {
   for (;;) {
     const std::size_t found = buffer_.find(close, at_);
     if (found != std::string::npos) {
+      if (isText && text_ && found > at_) {
+        text_(std::string_view(buffer_).substr(at_, found - at_));
+      }
       at_ = found + close.size();
       return true;
     }
     // What cannot hold the start of `close` is read.
     if (buffer_.size() >= close.size()) {
-      at_ = std::max(at_, buffer_.size() - close.size() + 1);
+      const std::size_t safe = std::max(at_, buffer_.size() - close.size() + 1);
+      if (isText && text_ && safe > at_) {
+        text_(std::string_view(buffer_).substr(at_, safe - at_));
+      }
+      at_ = safe;
     }
     if (!fill()) {
       return false;
@@ -147,15 +185,15 @@ JunitReader::Parsed JunitReader::parseTag(Tag& tag, std::size_t& end) {
   std::size_t cursor = at_ + 1;
   const bool closing = cursor < text.size() && text[cursor] == '/';
   cursor += closing ? 1 : 0;
-  const std::size_t nameStart = cursor;
+  const std::size_t nameStartsAt = cursor;
   while (cursor < text.size() && nameCharacter(text[cursor])) {
     ++cursor;
   }
-  tag.name.assign(text.substr(nameStart, cursor - nameStart));
+  tag.name.assign(text.substr(nameStartsAt, cursor - nameStartsAt));
   if (cursor >= text.size()) {
     return Parsed::needsMore;
   }
-  if (cursor == nameStart) {
+  if (cursor == nameStartsAt || !nameStart(text[nameStartsAt])) {
     fail("a \"<\" that starts no element");
     return Parsed::bad;
   }
@@ -205,18 +243,23 @@ JunitReader::Parsed JunitReader::parseTag(Tag& tag, std::size_t& end) {
     if (cursor >= text.size()) {
       return Parsed::needsMore;
     }
-    if (attributeEnd == attributeStart || !equals || (text[cursor] != '"' && text[cursor] != '\'')) {
+    if (attributeEnd == attributeStart || !nameStart(text[attributeStart]) || !equals ||
+        (text[cursor] != '"' && text[cursor] != '\'')) {
       return bad("an attribute that is not NAME=\"VALUE\"");
     }
     const std::size_t valueEnd = text.find(text[cursor], cursor + 1);
     if (valueEnd == std::string_view::npos) {
       return Parsed::needsMore;
     }
+    const std::string_view name = text.substr(attributeStart, attributeEnd - attributeStart);
+    if (tag.attribute(name) != nullptr) {
+      return bad("the attribute " + std::string(name) + " given twice");
+    }
     std::string value;
     if (!decodeXml(text.substr(cursor + 1, valueEnd - cursor - 1), value)) {
       return bad("a reference it does not know in an attribute");
     }
-    tag.attributes.emplace_back(text.substr(attributeStart, attributeEnd - attributeStart), std::move(value));
+    tag.attributes.emplace_back(name, std::move(value));
     cursor = valueEnd + 1;
   }
 }
@@ -228,7 +271,9 @@ bool JunitReader::next(Tag& tag) {
   for (;;) {
     const std::size_t lt = buffer_.find('<', at_);
     if (lt == std::string::npos) {
-      at_ = buffer_.size();
+      if (!takeText(buffer_.size(), false)) {
+        return false;
+      }
       if (fill()) {
         continue;
       }
@@ -237,7 +282,9 @@ bool JunitReader::next(Tag& tag) {
       }
       return false;
     }
-    at_ = lt;
+    if (!takeText(lt, true)) {
+      return false;
+    }
     // Enough to tell what starts here.
     while (buffer_.size() - at_ < 9 && fill()) {
     }
@@ -249,7 +296,7 @@ bool JunitReader::next(Tag& tag) {
                                           [rest](const auto& kind) { return rest.starts_with(kind.first); });
     if (over != passedOver.end()) {
       at_ += over->first.size();
-      if (!skipPast(over->second)) {
+      if (!skipPast(over->second, over->first == "<![CDATA[")) {
         return fail("a " + std::string(over->first) + " that does not end");
       }
       continue;
@@ -261,20 +308,22 @@ bool JunitReader::next(Tag& tag) {
         return fail("a tag longer than 1 MiB");
       }
       if (!fill()) {
-        return fail("an element that does not end: <" + tag.name);
+        return fail(error_ ? *error_ : "an element that does not end: <" + tag.name);
       }
       parsed = parseTag(tag, end);
     }
     if (parsed == Parsed::bad) {
       return false;
     }
-    tagStart_ = at_;
     at_ = end;
     if (tag.opens && open_.empty() && rootSeen_) {
       return fail("a second element at the top: <" + tag.name + ">");
     }
     rootSeen_ = true;
     if (tag.opens && !tag.closes) {
+      if (open_.size() == deepest) {
+        return fail("elements nested more than " + std::to_string(deepest) + " deep");
+      }
       open_.push_back(tag.name);
     } else if (tag.closes && !tag.opens) {
       if (open_.empty() || open_.back() != tag.name) {
@@ -285,17 +334,4 @@ bool JunitReader::next(Tag& tag) {
     }
     return true;
   }
-}
-
-void JunitReader::copyFromLastTag(std::function<void(std::string_view)> sink, bool after) {
-  sink_ = std::move(sink);
-  copiedTo_ = after ? at_ : tagStart_;
-}
-
-void JunitReader::stopCopy() {
-  if (sink_ && copiedTo_ < at_) {
-    sink_(std::string_view(buffer_).substr(copiedTo_, at_ - copiedTo_));
-  }
-  sink_ = nullptr;
-  copiedTo_ = 0;
 }

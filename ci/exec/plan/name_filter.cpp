@@ -23,7 +23,8 @@ bool NamePattern::matches(const std::string& name) const {
   return ::regexec(&regex_, name.c_str(), 0, nullptr, 0) == 0;
 }
 
-Error NameFilter::compile(const std::vector<std::string>& filters, const std::vector<std::string>& exclusions) {
+Error NameFilter::compile(const std::vector<std::string>& filters,
+                          const std::vector<std::string>& exclusions) {
   for (const auto& [option, expressions, into] :
        {std::tuple{"--filter", &filters, &filters_}, std::tuple{"--exclude", &exclusions, &exclusions_}}) {
     for (const std::string& expression : *expressions) {
@@ -38,7 +39,9 @@ Error NameFilter::compile(const std::vector<std::string>& filters, const std::ve
 }
 
 bool NameFilter::keeps(const std::string& name) const {
-  const auto matching = [&name](const std::unique_ptr<NamePattern>& pattern) { return pattern->matches(name); };
+  const auto matching = [&name](const std::unique_ptr<NamePattern>& pattern) {
+    return pattern->matches(name);
+  };
   return (filters_.empty() || std::any_of(filters_.begin(), filters_.end(), matching)) &&
          std::none_of(exclusions_.begin(), exclusions_.end(), matching);
 }

@@ -3,7 +3,8 @@
 #include "escape.hpp"
 #include "timings.hpp"
 
-Error RunList::shape(const StepOptions& options, std::vector<std::string>& names, const std::string& flags) {
+Error RunList::shape(const StepOptions& options, std::vector<std::string>& names, const std::string& flags,
+                     StopCheck stopped) {
   given_ = names.size();
   NameFilter filter;
   if (Error err = filter.compile(options.filters, options.exclusions)) {
@@ -24,7 +25,10 @@ Error RunList::shape(const StepOptions& options, std::vector<std::string>& names
   }
   std::optional<Timings> timings;
   if (options.timings) {
-    timings = readTimingsFrom(*options.timings, identity_.runId);
+    timings = readTimingsFrom(*options.timings, identity_.runId, stopped);
+    if (stopped != nullptr && stopped()) {
+      return "the read of the timings was stopped";
+    }
     for (const auto& [file, why] : timings->skipped) {
       warnings_.push_back("warning: cannot read the timings in " + shown(file) + ": " + why +
                           "; they are left out");

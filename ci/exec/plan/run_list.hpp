@@ -13,6 +13,7 @@
 
 #include "case_names.hpp"
 #include "error.hpp"
+#include "junit_reader.hpp"
 #include "name_filter.hpp"
 #include "run_identity.hpp"
 #include "step_options.hpp"
@@ -21,8 +22,10 @@ class RunList {
  public:
   // Shapes `names`, all that were given, into this shard's, for a run with
   // `flags` (the driver's flag word). The result says what stopped it: an
-  // expression that does not compile, libcrypto that failed.
-  Error shape(const StepOptions& options, std::vector<std::string>& names, const std::string& flags);
+  // expression that does not compile, libcrypto that failed, `stopped`
+  // (asked while timings are read) that said to stop.
+  Error shape(const StepOptions& options, std::vector<std::string>& names, const std::string& flags,
+              StopCheck stopped = nullptr);
 
   // The JUnit names of the whole list.
   [[nodiscard]] const CaseNames& caseNames() const { return *caseNames_; }

@@ -66,7 +66,8 @@ std::optional<std::string> textOf(const toml::node& node) {
   if (const auto* number = node.as_floating_point()) {
     std::array<char, 64> digits{};
     const auto [end, failed] = std::to_chars(digits.begin(), digits.end(), number->get());
-    return failed == std::errc() ? std::optional<std::string>(std::string(digits.begin(), end)) : std::nullopt;
+    return failed == std::errc() ? std::optional<std::string>(std::string(digits.begin(), end))
+                                 : std::nullopt;
   }
   if (const auto* flag = node.as_boolean()) {
     return flag->get() ? "true" : "false";
@@ -80,8 +81,8 @@ bool forTheRun(std::string_view option) {
   return option != "--settings" && option != "--gate" && option != "--list" && option != "--json";
 }
 bool shapesTheList(std::string_view option) {
-  return option == "--filter" || option == "--exclude" || option == "--allow-empty" || option == "--names-from" ||
-         option == "--run-id";
+  return option == "--filter" || option == "--exclude" || option == "--allow-empty" ||
+         option == "--names-from" || option == "--run-id";
 }
 
 class Reader {
@@ -103,8 +104,8 @@ class Reader {
           err = err ? err : group(*table.as_table());
         }
       } else {
-        err = at(node, "\"" + std::string(key.str()) +
-                           "\" is none of [defaults], [[override]] and [[group]]");
+        err =
+            at(node, "\"" + std::string(key.str()) + "\" is none of [defaults], [[override]] and [[group]]");
       }
       if (err) {
         return err;
@@ -114,7 +115,9 @@ class Reader {
   }
 
  private:
-  Error at(const toml::node& node, const std::string& why) const { return placeOf(path_, node.source()) + why; }
+  [[nodiscard]] Error at(const toml::node& node, const std::string& why) const {
+    return placeOf(path_, node.source()) + why;
+  }
 
   // Each key of [defaults] is an option, set as the command line would
   // set it; a list of strings sets an option that adds up, once each.
@@ -124,12 +127,14 @@ class Reader {
       if (!forTheRun(option) || !isStepOption(option)) {
         return at(node, "\"" + std::string(key.str()) + "\" is no option a settings file sets");
       }
-      const bool given = std::find(options_.given.begin(), options_.given.end(), option) != options_.given.end();
+      const bool given =
+          std::find(options_.given.begin(), options_.given.end(), option) != options_.given.end();
       if (given || (options_.gate && !shapesTheList(option))) {
         continue;
       }
       std::vector<const toml::node*> values;
-      if (const auto* list = node.as_array(); list != nullptr && (option == "--filter" || option == "--exclude")) {
+      if (const auto* list = node.as_array();
+          list != nullptr && (option == "--filter" || option == "--exclude")) {
         for (const toml::node& each : *list) {
           values.push_back(&each);
         }
@@ -149,7 +154,8 @@ class Reader {
   Error set(const std::string& option, const toml::node& node, StepOptions& into) const {
     const std::optional<std::string> text = textOf(node);
     if (!text || (node.is_boolean() != isFlag(option))) {
-      return at(node, option.substr(2) + (isFlag(option) ? " is true or false" : " takes a string or a number"));
+      return at(node,
+                option.substr(2) + (isFlag(option) ? " is true or false" : " takes a string or a number"));
     }
     if (Error err = setStepOption(option, *text, into)) {
       return at(node, *err);
@@ -164,7 +170,8 @@ class Reader {
       return placeOf(path_, table.source()) + "a table with no filter = \"REGULAR EXPRESSION\"";
     }
     if (Error err = NamePattern::compile(node->as_string()->get(), filter)) {
-      return at(*node, "filter \"" + node->as_string()->get() + "\" is no extended regular expression: " + *err);
+      return at(*node,
+                "filter \"" + node->as_string()->get() + "\" is no extended regular expression: " + *err);
     }
     return std::nullopt;
   }
@@ -182,8 +189,10 @@ class Reader {
       }
       if (option != "--timeout" && option != "--timeout-grace" && option != "--leak-timeout" &&
           option != "--slow" && option != "--retries") {
-        return at(node, "\"" + std::string(key.str()) +
-                            "\" is none of what an override sets: timeout, timeout-grace, leak-timeout, slow, retries");
+        return at(
+            node,
+            "\"" + std::string(key.str()) +
+                "\" is none of what an override sets: timeout, timeout-grace, leak-timeout, slow, retries");
       }
       if (Error err = set(option, node, scratch)) {
         return err;
@@ -219,9 +228,11 @@ class Reader {
       } else if (key == "max-at-once" && node.is_integer() && node.as_integer()->get() >= 1) {
         made.maxAtOnce = static_cast<std::size_t>(node.as_integer()->get());
       } else if (key == "name" || key == "max-at-once") {
-        return at(node, std::string(key.str()) + (key == "name" ? " takes a string" : " takes a whole number, at least 1"));
+        return at(node, std::string(key.str()) +
+                            (key == "name" ? " takes a string" : " takes a whole number, at least 1"));
       } else {
-        return at(node, "\"" + std::string(key.str()) + "\" is none of what a group has: name, filter, max-at-once");
+        return at(node, "\"" + std::string(key.str()) +
+                            "\" is none of what a group has: name, filter, max-at-once");
       }
     }
     if (made.name.empty()) {

@@ -76,10 +76,10 @@ Error checkPassWord(std::string_view word) {
 
 // The options that take a value, then those that take none.
 constexpr std::array<std::string_view, 20> valued{
-    "--pass-word", "--report",    "--junit",         "--markdown",     "--names-from",
-    "--shard",     "--timings",   "--jobs",          "--timeout",      "--run-timeout",
-    "--retries",   "--max-fail",  "--timeout-grace", "--leak-timeout", "--run-id",
-    "--gate",      "--slow",      "--filter",        "--exclude",      "--settings"};
+    "--pass-word", "--report",   "--junit",         "--markdown",     "--names-from",
+    "--shard",     "--timings",  "--jobs",          "--timeout",      "--run-timeout",
+    "--retries",   "--max-fail", "--timeout-grace", "--leak-timeout", "--run-id",
+    "--gate",      "--slow",     "--filter",        "--exclude",      "--settings"};
 constexpr std::array<std::string_view, 5> flags{"--flaky-fails", "--leak-fails", "--allow-empty", "--list",
                                                 "--json"};
 
@@ -92,9 +92,9 @@ bool known(std::string_view option) {
 
 // The options a gate takes: it runs no test, and these say what list it
 // checks and what it writes.
-constexpr std::array<std::string_view, 9> gateOptions{"--gate",   "--junit",  "--markdown", "--names-from",
-                                                      "--run-id", "--filter", "--exclude",  "--allow-empty",
-                                                      "--settings"};
+constexpr std::array<std::string_view, 9> gateOptions{"--gate",       "--junit",       "--markdown",
+                                                      "--names-from", "--run-id",      "--filter",
+                                                      "--exclude",    "--allow-empty", "--settings"};
 
 Error setFlag(std::string_view option, std::string_view value, StepOptions& options) {
   if (value != "true" && value != "false") {

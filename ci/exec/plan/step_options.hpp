@@ -43,23 +43,23 @@ struct StepOptions {
   Seconds grace{"10", 10};            // from a time limit's SIGTERM to its SIGKILL
   std::optional<Seconds> runTimeout;  // for the whole run
   Seconds leakTimeout{"1", 1};        // with a time limit: for helpers that hold a test's output past its end
-  bool leakFails = false;             // a leaky test fails the step
   std::size_t retries = 0;            // more tries for a test that did not pass
-  std::optional<std::size_t> maxFail;       // no test starts once this many did not pass
-  bool flakyFails = false;                  // a test that passed only on a later try fails the step
-  std::size_t jobs = 1;                     // tests run at once
-  bool jobsAuto = false;                    // --jobs auto: as many as the CPUs this process may use
-  Seconds slow{"60", 60};                   // a test still running after this long, and each time as long again, is said
+  std::optional<std::size_t> maxFail;  // no test starts once this many did not pass
+  std::size_t jobs = 1;                // tests run at once
+  Seconds slow{"60", 60};  // a test still running after this long, and each time as long again, is said
   std::vector<std::string> filters;         // names are run that match one of them, if any is given
   std::vector<std::string> exclusions;      // and that match none of these
+  std::optional<std::string> settings;      // a TOML file of defaults, overrides by name and groups
+  std::vector<std::string> given;           // the options given on the command line, by long name
+  std::span<const char* const> driverArgs;  // everything after "--"
+  bool leakFails = false;                   // a leaky test fails the step
+  bool flakyFails = false;                  // a test that passed only on a later try fails the step
+  bool jobsAuto = false;                    // --jobs auto: as many as the CPUs this process may use
   bool allowEmpty = false;                  // a list left empty passes
   bool list = false;                        // --list: say which names would run, and run none
   bool json = false;                        // with --list: as JSON
-  std::optional<std::string> settings;      // a TOML file of defaults, overrides by name and groups
   bool help = false;                        // --help: say how to call it, and do nothing else
   bool version = false;                     // --version: say which it is, and do nothing else
-  std::vector<std::string> given;           // the options given on the command line, by long name
-  std::span<const char* const> driverArgs;  // everything after "--"
 };
 
 // How to call the step, in one line, and what each option does.

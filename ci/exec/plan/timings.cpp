@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,8 +32,8 @@ struct FileTimes {
 // that comes twice adds up). The result says why it cannot be read as
 // JUnit XML: no testsuite, an element or attribute that does not end, a
 // time that is not a number of seconds.
-Error readFileTimes(int fd, FileTimes& file) {
-  JunitReader reader(fd);
+Error readFileTimes(int fd, FileTimes& file, StopCheck stopped) {
+  JunitReader reader(fd, stopped);
   JunitReader::Tag tag;
   bool suite = false;
   bool inCase = false;
@@ -99,19 +100,28 @@ std::vector<std::string> filesIn(const std::string& path, Timings& timings) {
 
 }  // namespace
 
-Timings readTimingsFrom(const std::string& path, const std::string& runId) {
+Timings readTimingsFrom(const std::string& path, const std::string& runId, StopCheck stopped) {
   Timings timings;
+  // A run id as a file says it: written as the step writes it, read back.
+  const std::string ownRun = junitKey(runId);
   // Each run's files by its id, and the latest timestamp among them.
   std::map<std::string, std::pair<std::string, std::vector<FileTimes>>> runs;
   for (const std::string& file : filesIn(path, timings)) {
     FileTimes read;
-    const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    Error err = fd ? readFileTimes(fd.get(), read) : Error(systemReason(errno));
+    // Not blocked by a FIFO that no one writes, nor led on by a device.
+    const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat info {};
+    Error err = !fd || ::fstat(fd.get(), &info) != 0 ? Error(systemReason(errno))
+                : !S_ISREG(info.st_mode)             ? Error("not a regular file")
+                                                     : readFileTimes(fd.get(), read, stopped);
+    if (stopped != nullptr && stopped()) {
+      return timings;
+    }
     if (err) {
       timings.skipped.emplace_back(file, *err);
       continue;
     }
-    if (!runId.empty() && read.runId == runId) {
+    if (!runId.empty() && read.runId == ownRun) {
       continue;
     }
     auto& run = runs[read.runId];
@@ -163,7 +173,8 @@ std::vector<std::size_t> balancedShard(const std::vector<double>& times, Shard s
   for (std::size_t i = 0; i < order.size(); ++i) {
     order[i] = i;
   }
-  std::stable_sort(order.begin(), order.end(), [&times](std::size_t a, std::size_t b) { return times[a] > times[b]; });
+  std::stable_sort(order.begin(), order.end(),
+                   [&times](std::size_t a, std::size_t b) { return times[a] > times[b]; });
   // With more shards than names, each name has one of the first shards to
   // itself and the rest are empty.
   const std::size_t used = std::min(shard.count, times.size());

@@ -10,6 +10,7 @@
 
 #include "case_names.hpp"
 #include "error.hpp"
+#include "junit_reader.hpp"
 #include "step_options.hpp"
 
 // What the timings files gave: the times, and a line for each file that
@@ -29,7 +30,7 @@ struct Timings {
 // the latest timestamp, files without a run id counting as one run. So
 // every shard of a run, and a shard run again later, splits by the same
 // earlier run, whichever of the run's own files a cache has by then.
-Timings readTimingsFrom(const std::string& path, const std::string& runId);
+Timings readTimingsFrom(const std::string& path, const std::string& runId, StopCheck stopped = nullptr);
 
 // What each of `names` is expected to take: its time in `times`, found
 // by its JUnit name (`caseNames`), or the median time of those there are

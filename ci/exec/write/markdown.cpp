@@ -100,7 +100,7 @@ std::string markdownSummary(const RunResults& results, const Closing& closing) {
     const std::size_t total = closing.names.size();
     const std::size_t unrun = closing.unrun.size();
     text += withCommas(unrun) + " of " + withCommas(total) + (total == 1 ? " test" : " tests") +
-            " did not run: " + markdownText(closing.cause) + ".";
+            " did not run: " + markdownText(shown(closing.cause)) + ".";
     for (std::size_t i = 0; i < unrun && i < unrunNamed; ++i) {
       text += (i == 0 ? " Not run: " : ", ") + codeSpan(nameOrQuotes(closing.names[closing.unrun[i]]), false);
     }

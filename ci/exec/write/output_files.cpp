@@ -238,6 +238,11 @@ Error openAppended(const FileTarget& target, Fd& fd) { return openRegular(target
 Error JunitFile::start(FileTarget target, std::string_view unfinished) {
   target_ = std::move(target);
   if (Error err = mark(unfinished)) {
+    // An earlier run's document must not stand for this run: with no room
+    // for the unfinished one, there is none. Removing it takes no room.
+    if (target_.exists) {
+      (void)::unlinkat(target_.folder.get(), target_.name.c_str(), 0);
+    }
     return err;
   }
   return createFile(target_.folder.get(), body_, named_);

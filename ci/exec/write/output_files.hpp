@@ -55,7 +55,8 @@ class JunitFile {
   ~JunitFile() { abandon(); }
 
   // Puts `unfinished` in the target's place and opens the file for the
-  // document.
+  // document. Where it cannot, the target is removed, so that no earlier
+  // run's document is left to be read as this run's.
   Error start(FileTarget target, std::string_view unfinished);
   // Puts another `unfinished` in the target's place, once more is known of
   // the run.

@@ -112,6 +112,13 @@ bool publishJunit(const StepOptions& options, StepFiles& files, const SuiteCount
   if (published) {
     files.junit.abandon();
     closing.notes.push_back("cannot write the JUnit XML " + shown(*options.junit) + ": " + *published);
+    // The summary, written already, must not read as a run whose files are
+    // whole.
+    if (files.markdown) {
+      const std::string note = markdownText(closing.notes.back()) + "\n\n";
+      std::array<iovec, 1> piece{pieceOf(note)};
+      (void)writeFully(files.markdown.get(), piece);
+    }
     return false;
   }
   closing.written.push_back("the JUnit XML is in " + shown(*options.junit));

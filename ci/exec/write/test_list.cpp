@@ -13,6 +13,7 @@
 #include "process_setup.hpp"
 #include "report_line.hpp"
 #include "run_list.hpp"
+#include "stop_signals.hpp"
 
 namespace {
 
@@ -58,7 +59,10 @@ int listNames(const StepOptions& options) {
     }
   }
   RunList list;
-  if (Error err = list.shape(options, line.totests, flagWord(line.flags))) {
+  if (Error err = list.shape(options, line.totests, flagWord(line.flags), [] { return stopSignal() != 0; })) {
+    if (const int signal = stopSignal()) {
+      endBySignal(signal);
+    }
     complain(*err);
     return cannotList;
   }
