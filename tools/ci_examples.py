@@ -25,6 +25,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import tomllib
 
 import yaml
 
@@ -109,20 +110,35 @@ def put(workspace, files, under=""):
             written.write(content)
 
 
-def run_limit(lines):
-    """The --run-timeout of the step's line, in seconds."""
-    for word in step_words(lines):
-        if word.startswith("--run-timeout="):
-            return float(word.split("=", 1)[1])
+def option_value(words, option):
+    """The value of `option` among the step's words, or None."""
+    for at, word in enumerate(words):
+        if word.startswith(option + "="):
+            return word.split("=", 1)[1]
+        if word == option and at + 1 < len(words):
+            return words[at + 1]
+    return None
+
+
+def run_limit(tree, lines):
+    """The --run-timeout of the step's line, in seconds: on the line, or
+    among the defaults of its settings file in the tree."""
     words = step_words(lines)
-    if "--run-timeout" in words:
-        return float(words[words.index("--run-timeout") + 1])
-    fail("the step's line sets no --run-timeout: " + repr(lines))
+    given = option_value(words, "--run-timeout")
+    if given is not None:
+        return float(given)
+    settings = option_value(words, "--settings")
+    if settings is not None:
+        with open(os.path.join(tree, settings), "rb") as stream:
+            defaults = tomllib.load(stream).get("defaults", {})
+        if "run-timeout" in defaults:
+            return float(defaults["run-timeout"])
+    fail("the step's line and its settings set no --run-timeout: " + repr(lines))
     return 0
 
 
-def check_limit(label, lines, job_seconds):
-    limit = run_limit(lines)
+def check_limit(label, tree, lines, job_seconds):
+    limit = run_limit(tree, lines)
     if not limit < job_seconds:
         fail(f"{label}: the step's --run-timeout {limit} s is not below the job's {job_seconds} s")
     print(f"ci_examples: {label}: the run ends itself after {limit:g} s, before the job's {job_seconds:g} s")
@@ -303,7 +319,7 @@ def main():
         for name, job in gitlab.items():
             if isinstance(job, dict) and "script" in job and not is_gate(job["script"]):
                 minutes = re.fullmatch(r"(\d+) minutes", job["timeout"])
-                check_limit(f"gitlab {name}", job["script"], int(minutes.group(1)) * 60)
+                check_limit(f"gitlab {name}", tree, job["script"], int(minutes.group(1)) * 60)
                 wanted = named(job["script"])
         # Three pipelines: each one's jobs find what the gates before left
         # in the cache; a test job of the last is then retried, after its
@@ -329,7 +345,7 @@ def main():
         for name, job in github["jobs"].items():
             lines = [step["run"] for step in job["steps"] if "run" in step]
             if not is_gate(lines):
-                check_limit(f"github {name}", lines, job["timeout-minutes"] * 60)
+                check_limit(f"github {name}", tree, lines, job["timeout-minutes"] * 60)
                 wanted = named(lines)
         gate, ran = github_run(tree, scratch, github, 1)
         check_run("github run 1", gate, ran, wanted)
