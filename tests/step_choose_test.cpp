@@ -199,6 +199,16 @@ TEST_F(StepSettings, DefaultsOverridesAndGroupsAndTheCommandLineWinsOverThem) {
   EXPECT_TRUE(besides) << readFile(file("seen"));
 }
 
+TEST_F(StepSettings, CommandLineWinsOverAnOverride) {
+  const std::string toml = "[[override]]\nfilter = \"^unit_a$\"\ntimeout = 0.1\n";
+  const Finished overridden = withSettings(toml, {"--filter", "^unit_a$"});
+  EXPECT_TRUE(exitedWith(overridden, 1)) << overridden.err;
+  EXPECT_NE(overridden.err.find("step: FAIL unit_a: timed out after 0.1 s"), std::string::npos)
+      << overridden.err;
+  const Finished given = withSettings(toml, {"--filter", "^unit_a$", "--timeout", "5"});
+  EXPECT_TRUE(exitedWith(given, 0)) << given.err;
+}
+
 struct BadSettings {
   const char* label;
   const char* toml;

@@ -197,6 +197,11 @@ class Reader {
       if (Error err = set(option, node, scratch)) {
         return err;
       }
+      // The command line wins over an override too: it is what the caller
+      // asked of this run.
+      if (std::find(options_.given.begin(), options_.given.end(), option) != options_.given.end()) {
+        continue;
+      }
       TestSettings& settings = made.settings;
       if (option == "--timeout") {
         settings.timeout = scratch.timeout;

@@ -12,9 +12,9 @@
 //     filter = "^restart_"
 //     max-at-once = 1
 //
-// An option on the command line wins over [defaults]; for its names, an
-// override wins over both, setting by setting, and of the overrides whose
-// filters match a name, the first that has a setting gives it.
+// For its names, an override wins over [defaults], setting by setting, and
+// of the overrides whose filters match a name, the first that has a
+// setting gives it; an option on the command line wins over both.
 
 #include <cstddef>
 #include <memory>
