@@ -9,6 +9,7 @@ fails because a machine is slow."""
 
 import argparse
 import os
+import random
 import shutil
 import statistics
 import subprocess
@@ -61,7 +62,7 @@ def header(title):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    for name in ("driver", "step", "baseline", "eager", "ok", "flood", "sleepy", "peak", "ctest"):
+    for name in ("driver", "step", "baseline", "eager", "ok", "flood", "sleepy", "lengthy", "peak", "ctest"):
         parser.add_argument("--" + name, required=True)
     parser.add_argument("--tests", type=int, default=2000)
     parser.add_argument("--rounds", type=int, default=7)
@@ -70,7 +71,7 @@ def main():
                         help="GNU parallel, to compare many large outputs at once with")
     parser.add_argument("--only", default="", help="the sections to run, by name, separated by commas")
     options = parser.parse_args()
-    for name in ("driver", "step", "baseline", "eager", "ok", "flood", "sleepy", "peak", "ctest"):
+    for name in ("driver", "step", "baseline", "eager", "ok", "flood", "sleepy", "lengthy", "peak", "ctest"):
         setattr(options, name, os.path.abspath(getattr(options, name)))
 
     global PEAK, PEAK_FILE
@@ -83,7 +84,9 @@ def main():
         tiny = os.path.join(work, "tiny")
         flood = os.path.join(work, "flood")
         sleepy = os.path.join(work, "sleepy")
-        for folder, program in ((tiny, options.ok), (flood, options.flood), (sleepy, options.sleepy)):
+        lengthy = os.path.join(work, "lengthy")
+        for folder, program in ((tiny, options.ok), (flood, options.flood), (sleepy, options.sleepy),
+                                (lengthy, options.lengthy)):
             os.makedirs(folder)
             shutil.copy(program, os.path.join(folder, "python3"))
         names = [f"t{i:04d}" for i in range(options.tests)]
@@ -103,6 +106,7 @@ def main():
             "failing_outputs": lambda: failing_outputs(options, tree, flood),
             "balanced_shards": lambda: balanced_shards(options, tree, tiny, work),
             "gate": lambda: gate(options, tree, tiny, work),
+            "queue": lambda: queue(options, tree, lengthy, work),
         }
         chosen = [name for name in options.only.split(",") if name] or list(sections)
         for name in chosen:
@@ -463,6 +467,79 @@ def gate(options, tree, tiny, work):
     row("gate time (s)", times)
     row("gate peak RSS (MiB)", peaks, scale=1 / MIB, digits=1)
     row("gate / the CI step for one shard, peak RSS", ratios, "≤ 1.5")
+
+
+def queue(options, tree, lengthy, work):
+    """A run's workers through a queue on a real Redis server, against
+    shards split by an earlier run's times that were wrong: 1,200 tests of
+    10 to 200 ms, three jobs of --jobs 4 either way, against the bound of
+    any split, max(total / 12, the longest test). Then the queue's cost:
+    one worker of --jobs 4 against the step without the queue, on the same
+    300 tests."""
+    server = shutil.which("redis-server")
+    if not server:
+        print("\nThe queue: left out, as redis-server is not installed")
+        return
+    generator = random.Random(7)
+    lengths = [generator.randint(10, 200) for _ in range(1200)]
+    names = [f"q{i:04d}_{ms}" for i, ms in enumerate(lengths)]
+    names_file = os.path.join(work, "queue-names")
+    with open(names_file, "w") as listing:
+        listing.write("\n".join(names) + "\n")
+    # The earlier run's times, each test given another's.
+    shuffled = lengths[:]
+    generator.shuffle(shuffled)
+    timings = os.path.join(work, "queue-timings.xml")
+    with open(timings, "w") as xml:
+        xml.write('<?xml version="1.0"?>\n<testsuite name="earlier">\n')
+        for name, ms in zip(names, shuffled):
+            xml.write(f'<testcase classname="ci" name="{name}" time="{ms / 1000}"/>\n')
+        xml.write("</testsuite>\n")
+    bound = max(sum(lengths) / 1000 / 12, max(lengths) / 1000)
+    socket = os.path.join(work, "redis.sock")
+    redis = subprocess.Popen([server, "--port", "0", "--unixsocket", socket, "--save", "", "--appendonly", "no",
+                              "--dir", work], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(500):
+            if os.path.exists(socket):
+                break
+            time.sleep(0.01)
+        url = "unix://" + socket
+        env = {"PATH": lengthy}
+
+        def together(commands):
+            start = time.perf_counter()
+            children = [subprocess.Popen(c, cwd=tree, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                        for c in commands]
+            for child in children:
+                if child.wait() != 0:
+                    sys.exit(f"bench: {child.args[0]} ended with {child.returncode}")
+            return time.perf_counter() - start
+
+        few = os.path.join(work, "queue-few")
+        with open(few, "w") as listing:
+            listing.write("\n".join(names[:300]) + "\n")
+        rounds = max(1, min(options.rounds, 3))  # each round takes about 40 s
+        queued, sharded, overhead, costs = [], [], [], []
+        for r in range(rounds):
+            worker = [options.step, "--queue", url, "--run-id", f"bench-{r}", "--jobs", "4", "--names-from",
+                      names_file, "--"]
+            queued.append(together([worker] * 3) / bound)
+            sharded.append(together([[options.step, "--shard", f"{k}/3", "--timings", timings, "--jobs", "4",
+                                      "--names-from", names_file, "--"] for k in (1, 2, 3)]) / bound)
+            one = run([options.step, "--queue", url, "--run-id", f"bench-one-{r}", "--jobs", "4", "--names-from",
+                       few, "--"], tree, env, cpu=True)
+            plain = run([options.step, "--jobs", "4", "--names-from", few, "--"], tree, env, cpu=True)
+            overhead.append(one[0] / plain[0])
+            costs.append((one[2] - plain[2]) / 300 * 1000)
+    finally:
+        redis.kill()
+        redis.wait()
+    header(f"The queue: 1,200 tests of 10 to 200 ms, three jobs of --jobs 4, against the bound {bound:.2f} s")
+    row("three workers through the queue / bound", queued, "≤ 1.10")
+    row("three shards by wrong --timings / bound", sharded)
+    row("one worker through the queue / --jobs 4 without it, 300 tests", overhead, "≤ 1.05")
+    row("the queue's CPU time per test, worker with it less without (ms)", costs, "≤ 1")
 
 
 if __name__ == "__main__":

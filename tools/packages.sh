@@ -4,13 +4,15 @@
 
 # The driver and its example tree: the build tools (make is the generator
 # the presets use), what the CI step builds on (libcrypto for its digests,
-# toml++ for its settings files, nlohmann's JSON for --list --json), and the
+# toml++ for its settings files, nlohmann's JSON for --list --json, hiredis
+# and pkg-config to find it for the queue its workers share), and the
 # interpreter the example's test script runs under.
-driver_packages=(cmake make g++ python3 libssl-dev libtomlplusplus-dev nlohmann-json3-dev)
+driver_packages=(cmake make g++ python3 libssl-dev libtomlplusplus-dev nlohmann-json3-dev libhiredis-dev pkg-config)
 
 # Everything the suite, the linters and the benchmark need besides.
 check_packages=(
   libgtest-dev               # the tests
+  redis-server               # the queue's tests and benchmark: a real server of their own
   clang                      # the suite built with clang++ as well
   docker.io busybox-static   # the container engine test: dockerd, and a local image
   util-linux                 # the benchmark (taskset) and the tests' namespaces

@@ -33,6 +33,9 @@
 #include "output_buffer.hpp"
 #include "process_setup.hpp"
 #include "progress.hpp"
+#include "queue_gate.hpp"
+#include "queue_url.hpp"
+#include "queue_worker.hpp"
 #include "run_identity.hpp"
 #include "run_list.hpp"
 #include "run_plan.hpp"
@@ -74,7 +77,8 @@ Error checkStandardOutput() {
 // The driver's plan, with the tests run by the scheduler: the update when
 // asked, the list line, the tests. The result is a line that could not be
 // written.
-Error runStepPlan(const CommandLine& line, Report& report, Tally& tally, const Scheduling& scheduling) {
+Error runStepPlan(const CommandLine& line, const std::vector<std::string>& names, Report& report,
+                  Tally& tally, const Scheduling& scheduling) {
   OutputBuffer out;
   if (stateOf(line.flags, "-u") == 1 && stopSignal() == 0) {
     if (Error err = updateCompiler(out, report, &tally)) {
@@ -87,7 +91,7 @@ Error runStepPlan(const CommandLine& line, Report& report, Tally& tally, const S
   if (Error err = writeListLine(line, report)) {
     return err;
   }
-  return runTests(line.totests, flagWord(line.flags), report, tally, scheduling);
+  return runTests(names, flagWord(line.flags), report, tally, scheduling);
 }
 
 // Why the tests that did not run were left: the stop, the failed output, or
@@ -211,7 +215,14 @@ int run(int argc, const char* const argv[]) {
     return 1;
   }
   if (options.gate) {
-    return runGate(options, startedAt, hostname());
+    return isQueueUrl(*options.gate) ? runQueueGate(options, startedAt, hostname())
+                                     : runGate(options, startedAt, hostname());
+  }
+  QueueUrl queueUrl;
+  if (options.queue) {
+    if (Error err = readQueueUrl(*options.queue, queueUrl)) {
+      return usageError(*err);
+    }
   }
   // The files come first, so that the JUnit file reads as a failed run
   // before anything can wait or fail.
@@ -241,9 +252,26 @@ int run(int argc, const char* const argv[]) {
   if (stopSignal() != 0) {
     return setupFailed("", files);
   }
+  // A worker of a queue runs the tests it takes, each found in the whole list.
+  std::optional<QueueWorker> worker;
+  if (options.queue) {
+    std::optional<std::chrono::steady_clock::time_point> until;
+    if (options.runTimeout) {
+      until = started + std::chrono::milliseconds(static_cast<long long>(options.runTimeout->value * 1'000));
+    }
+    worker.emplace(queueUrl, list.identity(), line.totests, list.caseNames(), options.lease,
+                   files.stream ? &*files.stream : nullptr, until);
+    if (Error err = worker->join()) {
+      return setupFailed(*err, files);
+    }
+  }
+  const std::vector<std::string>& names = worker ? worker->names() : line.totests;
+  CaseRecord* record = worker         ? static_cast<CaseRecord*>(&*worker)
+                       : files.stream ? static_cast<CaseRecord*>(&*files.stream)
+                                      : nullptr;
 
   const bool updated = stateOf(line.flags, "-u") == 1;
-  Tally tally(line.totests, list.positions(), list.caseNames(),
+  Tally tally(names, worker ? worker->positions() : list.positions(), list.caseNames(),
               {.passWord = options.passWord,
                .scriptPresent = ::access("./ci/grpc/call.py", F_OK) == 0,
                .update = updated,
@@ -256,7 +284,7 @@ int run(int argc, const char* const argv[]) {
                .maxFail = options.maxFail,
                .slow = options.slow,
                .settings = &settings},
-              files.stream ? &*files.stream : nullptr, started);
+              record, started);
   std::optional<Progress> progress;
   if (Progress::wanted()) {
     progress.emplace(line.totests.size(), started);
@@ -266,12 +294,16 @@ int run(int argc, const char* const argv[]) {
   const Scheduling scheduling{.jobs = options.jobsAuto ? std::min(usableCpus(), mostJobs) : options.jobs,
                               .spoolFolder = temporary != nullptr && *temporary != '\0' ? temporary : "/tmp",
                               .progress = progress ? &*progress : nullptr,
-                              .settings = &settings};
+                              .settings = &settings,
+                              .source = worker ? &*worker : nullptr};
   Report report{STDOUT_FILENO, files.report.get()};
   Leftovers leftovers;
   leftovers.contain();
-  const Error err = runStepPlan(line, report, tally, scheduling);
+  const Error err = runStepPlan(line, names, report, tally, scheduling);
   leftovers.end();
+  if (worker) {
+    worker->finish();
+  }
   if (progress) {
     progress->erase();
   }
@@ -279,7 +311,7 @@ int run(int argc, const char* const argv[]) {
   const int stop = stopSignal();
   const bool outputFailed = err && !cutShortByStop(err);
   Closing closing{
-      .names = line.totests,
+      .names = names,
       .cause = causeOf(stop, outputFailed ? err : std::nullopt, tally.cause()),
       .unrun = {},
       .seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
@@ -289,8 +321,21 @@ int run(int argc, const char* const argv[]) {
     tally.notRun(closing.cause);
     closing.unrun = tally.unrun();
   }
-  Ending ending = endingOf(options, tally, list, line.totests.empty(), updated, closing.cause, outputFailed);
+  Ending ending =
+      endingOf(options, tally, list, !worker && line.totests.empty(), updated, closing.cause, outputFailed);
   closing.notes = std::move(ending.notes);
+  if (worker) {
+    for (std::string& note : worker->notes()) {
+      closing.notes.push_back(std::move(note));
+    }
+    // A queue that failed the run leaves its tests without results: the
+    // run does not pass, whatever this worker's tests did.
+    if (const Error& failure = worker->failure()) {
+      closing.notes.push_back("the queue failed: " + *failure);
+      ending.status = std::max(ending.status, 1);
+      ending.runFailure = ending.runFailure.empty() ? closing.notes.back() : ending.runFailure;
+    }
+  }
   if (options.report && report.copyErrno != 0) {
     closing.notes.push_back("cannot write the report " + shown(*options.report) + ": " +
                             systemReason(report.copyErrno));

@@ -26,6 +26,8 @@ class Fd {
   ~Fd() { reset(); }
 
   [[nodiscard]] int get() const { return fd_; }
+  // Gives the descriptor up to an owner of another kind, and holds none.
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
   explicit operator bool() const { return fd_ >= 0; }
 
   // Closes the descriptor now. A close interrupted by a signal has still

@@ -212,6 +212,10 @@ bool Tally::ended(const ChildRecord& record) {
     results_.update = std::move(verdict);
     updateTold_ = true;
   } else {
+    // The names may have grown since the run began: a queue adds them.
+    if (record.index >= told_.size()) {
+      told_.resize(names_.size(), false);
+    }
     told_[record.index] = true;
     results_.noteTime(testcase.seconds, record.index, test.slow);
     if (ends_ != nullptr) {
@@ -268,8 +272,8 @@ void Tally::notRun(const std::string& cause) {
 
 std::vector<std::size_t> Tally::unrun() const {
   std::vector<std::size_t> left;
-  for (std::size_t i = 0; i < told_.size(); ++i) {
-    if (!told_[i]) {
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    if (i >= told_.size() || !told_[i]) {
       left.push_back(i);
     }
   }

@@ -37,6 +37,7 @@ class Scheduler {
         inGroup_(scheduling.settings != nullptr ? scheduling.settings->groups.size() : 0, 0) {}
 
   Error run() {
+    starts_.takeFrom(scheduling_.source);
     if (const int errnum = blocked_.block()) {
       return "sigprocmask: " + systemReason(errnum);
     }
@@ -94,6 +95,12 @@ class Scheduler {
       return !group || inGroup_[*group] < scheduling_.settings->groups[*group].maxAtOnce;
     };
     while (running_ < scheduling_.jobs && mayStart()) {
+      // A source's next test, once those given have all started: taken
+      // only when it can start, so that none waits leased and unrun.
+      if (scheduling_.source != nullptr && !starts_.unstarted() &&
+          !scheduling_.source->take(running_ == 0, blocked_)) {
+        return;
+      }
       std::unique_ptr<Job> job = starts_.next(roomIn);
       if (!job) {
         return;

@@ -17,6 +17,7 @@
 #include "report_line.hpp"
 #include "run_observer.hpp"
 #include "settings.hpp"
+#include "test_source.hpp"
 
 struct Scheduling {
   std::size_t jobs = 1;                              // how many tests may run at once
@@ -24,6 +25,7 @@ struct Scheduling {
   std::size_t waitingRoom = std::size_t{64} << 20U;  // the memory all waiting output may take
   Progress* progress = nullptr;                      // a status line to keep up, or none
   const Settings* settings = nullptr;                // groups of tests, at most so many of each at once
+  TestSource* source = nullptr;  // adds tests to the names as they go, if not all are given
 };
 
 // Runs the test script for each of `names` in order of starting, as the

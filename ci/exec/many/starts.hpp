@@ -18,6 +18,7 @@
 #include "run_observer.hpp"
 #include "settings.hpp"
 #include "stop_signals.hpp"
+#include "test_source.hpp"
 
 // How a start went.
 enum class Started {
@@ -49,8 +50,12 @@ class Starts {
         folder_(folder),
         settings_(settings) {}
 
-  // Whether a test of the list has not been started yet.
-  [[nodiscard]] bool anyLeft() const { return next_ < names_.size() || !held_.empty(); }
+  // Whether a test of the list has not been started yet, or may still be
+  // taken from `source`.
+  [[nodiscard]] bool anyLeft() const { return unstarted() || (source_ != nullptr && source_->mayHaveMore()); }
+  // Whether a test of the names as they stand has not been started yet.
+  [[nodiscard]] bool unstarted() const { return next_ < names_.size() || !held_.empty(); }
+  void takeFrom(TestSource* source) { source_ = source; }
 
   // A job for the first test of the list not started whose group, if it
   // has one, `mayStart` lets start; null when none may now. Tests passed
@@ -77,6 +82,7 @@ class Starts {
   std::size_t share_;
   const std::string& folder_;
   const Settings* settings_;
+  TestSource* source_ = nullptr;
   std::size_t next_ = 0;          // the next test to start
   std::deque<std::size_t> held_;  // tests passed over while their group was full, in order
   std::deque<Job*> again_;

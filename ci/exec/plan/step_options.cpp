@@ -1,5 +1,7 @@
 #include "step_options.hpp"
 
+#include "run_identity.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -75,11 +77,11 @@ Error checkPassWord(std::string_view word) {
 }
 
 // The options that take a value, then those that take none.
-constexpr std::array<std::string_view, 20> valued{
-    "--pass-word", "--report",   "--junit",         "--markdown",     "--names-from",
-    "--shard",     "--timings",  "--jobs",          "--timeout",      "--run-timeout",
-    "--retries",   "--max-fail", "--timeout-grace", "--leak-timeout", "--run-id",
-    "--gate",      "--slow",     "--filter",        "--exclude",      "--settings"};
+constexpr std::array<std::string_view, 22> valued{
+    "--pass-word",     "--report",       "--junit",   "--markdown",    "--names-from", "--shard",
+    "--timings",       "--jobs",         "--timeout", "--run-timeout", "--retries",    "--max-fail",
+    "--timeout-grace", "--leak-timeout", "--run-id",  "--gate",        "--slow",       "--filter",
+    "--exclude",       "--settings",     "--queue",   "--lease"};
 constexpr std::array<std::string_view, 5> flags{"--flaky-fails", "--leak-fails", "--allow-empty", "--list",
                                                 "--json"};
 
@@ -92,9 +94,9 @@ bool known(std::string_view option) {
 
 // The options a gate takes: it runs no test, and these say what list it
 // checks and what it writes.
-constexpr std::array<std::string_view, 9> gateOptions{"--gate",       "--junit",       "--markdown",
-                                                      "--names-from", "--run-id",      "--filter",
-                                                      "--exclude",    "--allow-empty", "--settings"};
+constexpr std::array<std::string_view, 10> gateOptions{
+    "--gate",   "--junit",   "--markdown",    "--names-from", "--run-id",
+    "--filter", "--exclude", "--allow-empty", "--settings",   "--run-timeout"};
 
 Error setFlag(std::string_view option, std::string_view value, StepOptions& options) {
   if (value != "true" && value != "false") {
@@ -136,7 +138,7 @@ Error setStepOption(std::string_view option, std::string_view value, StepOptions
     return std::nullopt;
   }
   if (option == "--timeout" || option == "--run-timeout" || option == "--timeout-grace" ||
-      option == "--leak-timeout" || option == "--slow") {
+      option == "--leak-timeout" || option == "--slow" || option == "--lease") {
     Seconds seconds;
     const bool zeroAllowed = option == "--timeout-grace" || option == "--leak-timeout";
     if (Error err = readSeconds(option, value, zeroAllowed, seconds)) {
@@ -150,6 +152,8 @@ Error setStepOption(std::string_view option, std::string_view value, StepOptions
       options.grace = seconds;
     } else if (option == "--slow") {
       options.slow = seconds;
+    } else if (option == "--lease") {
+      options.lease = seconds;
     } else {
       options.leakTimeout = seconds;
     }
@@ -199,6 +203,7 @@ Error setStepOption(std::string_view option, std::string_view value, StepOptions
    : option == "--run-id"   ? options.runId
    : option == "--gate"     ? options.gate
    : option == "--settings" ? options.settings
+   : option == "--queue"    ? options.queue
                             : options.namesFrom) = std::string(value);
   return std::nullopt;
 }
@@ -210,6 +215,19 @@ Error checkStepOptions(const StepOptions& options) {
         return option + " has no use with --gate, which runs no test";
       }
     }
+  }
+  if ((options.queue ||
+       (options.gate && (options.gate->starts_with("redis://") || options.gate->starts_with("unix://")))) &&
+      runIdOf(options.runId).empty()) {
+    return "a queue is the queue of one run: give its id, --run-id ID, or run where CI_PIPELINE_ID or "
+           "GITHUB_RUN_ID says it";
+  }
+  if (options.queue && (options.shard || options.timings)) {
+    return std::string(options.shard ? "--shard" : "--timings") +
+           " has no use with --queue, whose workers take the names as they go";
+  }
+  if (options.queue && options.list) {
+    return "--list has no use with --queue, whose workers take the names as they go";
   }
   if (options.timings && !options.shard) {
     return "--timings balances the shards of --shard K/N, which is not given";

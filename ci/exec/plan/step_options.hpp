@@ -50,6 +50,8 @@ struct StepOptions {
   std::vector<std::string> filters;         // names are run that match one of them, if any is given
   std::vector<std::string> exclusions;      // and that match none of these
   std::optional<std::string> settings;      // a TOML file of defaults, overrides by name and groups
+  std::optional<std::string> queue;         // a Redis server whose queue the run's workers share
+  Seconds lease{"60", 60};                  // how long a worker holds a test of the queue unrenewed
   std::vector<std::string> given;           // the options given on the command line, by long name
   std::span<const char* const> driverArgs;  // everything after "--"
   bool leakFails = false;                   // a leaky test fails the step
@@ -69,8 +71,9 @@ inline constexpr std::string_view stepUsage =
     "[--jobs N|auto] [--timeout S] [--timeout-grace S] [--run-timeout S] [--retries N] [--flaky-fails] "
     "[--leak-timeout S] [--leak-fails] [--max-fail N] "
     "[--slow S] [--filter RE] [--exclude RE] [--allow-empty] [--settings FILE] [--list [--json]] "
-    "[--run-id ID] [--names-from FILE] -- [-u] [-p] [-O] [NAME ...]\n"
-    "       ci/exec/step --gate DIR [--junit FILE] [--markdown FILE] [--run-id ID] [--names-from FILE] -- "
+    "[--run-id ID] [--queue URL [--lease S]] [--names-from FILE] -- [-u] [-p] [-O] [NAME ...]\n"
+    "       ci/exec/step --gate DIR|URL [--junit FILE] [--markdown FILE] [--run-id ID] [--names-from FILE] "
+    "-- "
     "[-u] [-p] [-O] [NAME ...]";
 inline constexpr std::string_view stepHelp =
     "Runs the tests as ci/exec/test does, prints the same report and fails unless every test passed.\n"
@@ -104,7 +107,11 @@ inline constexpr std::string_view stepHelp =
     "  --run-id ID         the run's id in its JUnit XML (default: $CI_PIPELINE_ID, else "
     "$GITHUB_RUN_ID.$GITHUB_RUN_ATTEMPT)\n"
     "  --gate DIR          run no test: check that the shards' JUnit XML under DIR ran every name once, and "
-    "merge it\n"
+    "merge it; with a queue's URL, wait for its results\n"
+    "  --queue URL         take the names from the run's queue on a Redis server (redis://HOST[:PORT][/DB] "
+    "or "
+    "unix:///PATH), shared with the run's other workers\n"
+    "  --lease S           how long a worker holds a test of the queue without renewing it (default: 60)\n"
     "  --version           say which version it is\n"
     "Each option takes its value as the next argument or after \"=\"; the driver's arguments follow --.\n"
     "Exit status: 0 all passed, 1 a test or the update failed (with --gate: or the run is incomplete), 2 a "

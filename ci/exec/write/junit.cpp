@@ -188,6 +188,55 @@ void appendEarlier(std::string& xml, std::string_view name, const EarlierTry& ea
   xml += ">\n";
 }
 
+// One testcase, written to `xml`; `flushing` is called between its
+// pieces, so that a large output need not be held whole.
+template <typename Flush>
+void appendCaseTo(std::string& xml, const TestCase& testcase, Flush flushing) {
+  xml += "<testcase";
+  appendAttribute(xml, "classname", testcase.classname);
+  appendAttribute(xml, "name", testcase.name);
+  xml += " time=\"" + seconds(testcase.seconds) + "\"";
+  if (!testcase.timestamp.empty()) {
+    xml += " timestamp=\"";
+    xml += testcase.timestamp;
+    xml += "\"";
+  }
+  xml += ">\n";
+  if (!testcase.leak.empty()) {
+    xml += "<properties><property name=\"leaky\" value=\"true\"/></properties>\n";
+  }
+  if (!testcase.earlier.empty() && testcase.outcome == Outcome::passed) {
+    // Flaky: it passed, after the tries that did not.
+    for (const EarlierTry& earlier : testcase.earlier) {
+      appendEarlier(xml, "flakyFailure", earlier);
+    }
+    appendStreams(xml, testcase, flushing);
+  } else if (!testcase.earlier.empty()) {
+    // Failed every try: the first is the failure and each later one a
+    // rerun, with its own streams; the testcase's streams are the first's.
+    const EarlierTry& first = testcase.earlier.front();
+    openResult(xml, elementOf(testcase.outcome), first.message, first.type, nullptr);
+    xml += "/>\n";
+    for (const EarlierTry& earlier : testcase.earlier.subspan(1)) {
+      appendEarlier(xml, "rerunFailure", earlier);
+    }
+    openResult(xml, "rerunFailure", testcase.message, testcase.type, &testcase.lastSeconds);
+    xml += ">\n";
+    appendStreams(xml, testcase, flushing);
+    xml += "</rerunFailure>\n";
+    appendKeptStreams(xml, first);
+  } else {
+    if (const char* element = elementOf(testcase.outcome)) {
+      openResult(xml, element, testcase.message, testcase.type, nullptr);
+      xml += "/>\n";
+    }
+    if (testcase.ran) {
+      appendStreams(xml, testcase, flushing);
+    }
+  }
+  xml += "</testcase>\n";
+}
+
 }  // namespace
 
 JunitStream::JunitStream(int fd, std::size_t most, SuiteOrigin origin)
@@ -197,7 +246,9 @@ JunitStream::JunitStream(int fd, std::size_t most, SuiteOrigin origin)
   buffer_ += propertiesOf(origin_);
 }
 
-EarlierTry JunitStream::kept(const TestCase& testcase) const {
+EarlierTry JunitStream::kept(const TestCase& testcase) const { return keptTry(testcase); }
+
+EarlierTry keptTry(const TestCase& testcase) {
   EarlierTry kept{std::string(testcase.message), std::string(testcase.type), testcase.seconds, {}, {}};
   const auto none = [] {};
   if (testcase.outputBytes > 0 || testcase.relayed) {
@@ -221,51 +272,14 @@ void JunitStream::flush(bool whole) {
 }
 
 void JunitStream::add(const TestCase& testcase) {
-  const auto flushing = [this] { flush(false); };
-  buffer_ += "<testcase";
-  appendAttribute(buffer_, "classname", testcase.classname);
-  appendAttribute(buffer_, "name", testcase.name);
-  buffer_ += " time=\"" + seconds(testcase.seconds) + "\"";
-  if (!testcase.timestamp.empty()) {
-    buffer_ += " timestamp=\"";
-    buffer_ += testcase.timestamp;
-    buffer_ += "\"";
-  }
-  buffer_ += ">\n";
-  if (!testcase.leak.empty()) {
-    buffer_ += "<properties><property name=\"leaky\" value=\"true\"/></properties>\n";
-  }
-  if (!testcase.earlier.empty() && testcase.outcome == Outcome::passed) {
-    // Flaky: it passed, after the tries that did not.
-    for (const EarlierTry& earlier : testcase.earlier) {
-      appendEarlier(buffer_, "flakyFailure", earlier);
-    }
-    appendStreams(buffer_, testcase, flushing);
-  } else if (!testcase.earlier.empty()) {
-    // Failed every try: the first is the failure and each later one a
-    // rerun, with its own streams; the testcase's streams are the first's.
-    const EarlierTry& first = testcase.earlier.front();
-    openResult(buffer_, elementOf(testcase.outcome), first.message, first.type, nullptr);
-    buffer_ += "/>\n";
-    for (const EarlierTry& earlier : testcase.earlier.subspan(1)) {
-      appendEarlier(buffer_, "rerunFailure", earlier);
-    }
-    openResult(buffer_, "rerunFailure", testcase.message, testcase.type, &testcase.lastSeconds);
-    buffer_ += ">\n";
-    appendStreams(buffer_, testcase, flushing);
-    buffer_ += "</rerunFailure>\n";
-    appendKeptStreams(buffer_, first);
-  } else {
-    if (const char* element = elementOf(testcase.outcome)) {
-      openResult(buffer_, element, testcase.message, testcase.type, nullptr);
-      buffer_ += "/>\n";
-    }
-    if (testcase.ran) {
-      appendStreams(buffer_, testcase, flushing);
-    }
-  }
-  buffer_ += "</testcase>\n";
+  appendCaseTo(buffer_, testcase, [this] { flush(false); });
   flush(false);
+}
+
+std::string caseXml(const TestCase& testcase) {
+  std::string xml;
+  appendCaseTo(xml, testcase, [] {});
+  return xml;
 }
 
 void JunitStream::addXml(std::string_view xml) {

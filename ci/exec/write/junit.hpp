@@ -47,6 +47,11 @@ class JunitStream : public CaseRecord {
   int errno_ = 0;
 };
 
+// One testcase as the document holds it, for a record kept elsewhere.
+std::string caseXml(const TestCase& testcase);
+// A try that is to be run again, as a later try's case will hold it.
+EarlierTry keptTry(const TestCase& testcase);
+
 // A whole document that reads as a failed run, for the JUnit file while
 // the run has not finished: a job killed meanwhile, or one whose document
 // cannot be written, leaves it, never an older one. It has the suite's

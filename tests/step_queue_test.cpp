@@ -1,0 +1,387 @@
+// Workers of one run that share a queue on a real Redis server: each name
+// runs once, whatever worker takes it; a worker that dies has its test run
+// again by another; a late result is not kept; a server that stops for a
+// while loses and doubles nothing; and the gate waits for every result.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <csignal>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "step_fixture.hpp"
+#include "support.hpp"
+
+namespace {
+
+// A redis-server of the test's own, on a socket in its folder, with no
+// file of its data; stopped when the test ends.
+class RedisServer {
+ public:
+  RedisServer(const fs::path& folder, const std::vector<std::string>& extra)
+      : socket_(folder / "redis.sock") {
+    std::vector<std::string> args{"redis-server",
+                                  "--port",
+                                  "0",
+                                  "--unixsocket",
+                                  socket_.string(),
+                                  "--save",
+                                  "",
+                                  "--appendonly",
+                                  "no",
+                                  "--dir",
+                                  folder.string(),
+                                  "--logfile",
+                                  (folder / "redis.log").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (std::string& arg : args) {
+      argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, program().c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+      return;
+    }
+    up_ = eventually([this] { return fs::exists(socket_); });
+  }
+  RedisServer(const RedisServer&) = delete;
+  RedisServer& operator=(const RedisServer&) = delete;
+  ~RedisServer() {
+    if (pid_ > 0) {
+      (void)::kill(pid_, SIGCONT);
+      (void)::kill(pid_, SIGKILL);
+      int status = 0;
+      (void)::waitpid(pid_, &status, 0);
+    }
+  }
+  [[nodiscard]] bool up() const { return up_; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  [[nodiscard]] std::string url() const { return "unix://" + socket_.string(); }
+  static std::string program() { return "/usr/bin/redis-server"; }
+
+ private:
+  fs::path socket_;
+  pid_t pid_ = -1;
+  bool up_ = false;
+};
+
+// "hang" hangs on its first run and passes on any later one; "slow" takes
+// 2.5 s on its first run; "fail" fails; "s..." take 0.2 s; the rest pass
+// at once. Each run
+// is noted in "runs", one line: the name.
+class StepQueue : public Step {
+ protected:
+  void SetUp() override {
+    Step::SetUp();
+    if (::access(RedisServer::program().c_str(), X_OK) != 0) {
+      SKIP_OR_FAIL("redis-server is not installed (Debian: redis-server)");
+    }
+    const std::string runs = file("runs").string();
+    python3("n=${2#*#}; echo \"$n\" >> '" + runs + "'\n" +
+            "case $n in\n"
+            "hang) if [ -e '" +
+            file("hung").string() + "' ]; then echo ok; else echo $$ > '" + file("hung").string() +
+            "'; exec sleep 30; fi ;;\n" + "slow) if [ -e '" + file("slowed").string() +
+            "' ]; then echo ok; else touch '" + file("slowed").string() + "'; sleep 2.5; echo ok; fi ;;\n" +
+            "fail) echo FAIL ;;\n"
+            "s*) sleep 0.2; echo ok ;;\n"
+            "*) echo ok ;;\n"
+            "esac\n");
+  }
+
+  // Starts the server, with `extra` settings.
+  void serve(const std::vector<std::string>& extra = {}) {
+    server_ = std::make_unique<RedisServer>(dir_.path(), extra);
+    ASSERT_TRUE(server_->up()) << readFile(file("redis.log"));
+  }
+
+  // A worker of run "r1" over `names`, with `options`.
+  [[nodiscard]] Finished worker(const std::vector<std::string>& names,
+                                const std::vector<std::string>& options = {},
+                                const Prepare& prepare = {}) const {
+    std::vector<std::string> args{"--queue", server_->url(), "--run-id", "r1"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.emplace_back("--");
+    args.insert(args.end(), names.begin(), names.end());
+    return step(args, -1, prepare);
+  }
+
+  [[nodiscard]] Finished gate(const std::vector<std::string>& names,
+                              const std::vector<std::string>& options = {}) const {
+    std::vector<std::string> args{"--gate", server_->url()};
+    if (std::find(options.begin(), options.end(), "--run-id") == options.end()) {
+      args.insert(args.end(), {"--run-id", "r1"});
+    }
+    args.insert(args.end(), options.begin(), options.end());
+    args.emplace_back("--");
+    args.insert(args.end(), names.begin(), names.end());
+    return step(args);
+  }
+
+  // How many times each name ran.
+  [[nodiscard]] std::map<std::string, int> runs() const {
+    std::map<std::string, int> counted;
+    std::istringstream lines(readFile(file("runs")));
+    for (std::string line; std::getline(lines, line);) {
+      ++counted[line];
+    }
+    return counted;
+  }
+
+  std::unique_ptr<RedisServer> server_;
+};
+
+// The names of the report lines a worker wrote, after its list line.
+std::vector<std::string> ranBy(const Finished& worker) {
+  static const std::regex line("^test([^:]*):");
+  std::vector<std::string> names;
+  std::istringstream lines(worker.out);
+  std::string first;
+  std::getline(lines, first);
+  for (std::string text; std::getline(lines, text);) {
+    std::smatch match;
+    if (std::regex_search(text, match, line)) {
+      names.push_back(match[1]);
+    }
+  }
+  return names;
+}
+
+std::vector<std::string> namesUpTo(int count, const std::string& prefix = "t") {
+  std::vector<std::string> names;
+  for (int i = 1; i <= count; ++i) {
+    names.push_back(prefix + std::to_string(i));
+  }
+  return names;
+}
+
+TEST_F(StepQueue, WorkersRunEachNameOnceInTheOrderTheyTookThemAndTheGatePasses) {
+  serve();
+  const std::vector<std::string> names = namesUpTo(30);
+  std::vector<Finished> finished(3);
+  std::vector<std::thread> workers;
+  for (std::size_t w = 0; w < 3; ++w) {
+    workers.emplace_back([&, w] {
+      finished[w] =
+          worker(names, {"--jobs", "2", "--junit", file("w" + std::to_string(w) + ".xml").string()});
+    });
+  }
+  for (std::thread& thread : workers) {
+    thread.join();
+  }
+  std::map<std::string, int> seen;
+  for (const Finished& done : finished) {
+    EXPECT_TRUE(exitedWith(done, 0)) << done.err;
+    // The whole list's line, then this worker's tests, each line whole.
+    EXPECT_EQ(done.out.substr(0, done.out.find('\n')),
+              "test : [t1 t2 t3 t4 t5 t6 t7 t8 t9 t10 t11 t12 t13 t14 "
+              "t15 t16 t17 t18 t19 t20 t21 t22 t23 t24 t25 t26 t27 t28 "
+              "t29 t30]");
+    const std::vector<std::string> ran = ranBy(done);
+    for (const std::string& name : ran) {
+      ++seen[name];
+      EXPECT_NE(done.out.find("test" + name + ":ok\n\n"), std::string::npos) << done.out;
+    }
+    // Taken in the list's order, so each worker's are in it too.
+    EXPECT_TRUE(std::is_sorted(ran.begin(), ran.end(), [](const std::string& a, const std::string& b) {
+      return std::stoi(a.substr(1)) < std::stoi(b.substr(1));
+    })) << done.out;
+    EXPECT_NE(done.err.find("step: the run's queue has every test's result\n"), std::string::npos)
+        << done.err;
+  }
+  EXPECT_EQ(seen.size(), names.size());
+  for (const auto& [name, times] : seen) {
+    EXPECT_EQ(times, 1) << name;
+  }
+  const fs::path merged = file("merged.xml");
+  const Finished gated = gate(names, {"--junit", merged.string()});
+  EXPECT_TRUE(exitedWith(gated, 0)) << gated.err;
+  EXPECT_EQ(withoutTime(gated.err.substr(0, gated.err.find('\n') + 1)),
+            "step: 30 passed, 0 failed, 0 errors, 0 skipped, 0 flaky, 0 leaky in T\n");
+  if (junitReadersInstalled()) {
+    EXPECT_EQ(junitSeen(merged).substr(0, 15), "suite 30 0 0 0\n") << junitSeen(merged);
+  }
+  // Another list for the same run is refused, and runs nothing.
+  const Finished other = worker({"t1", "t2"});
+  EXPECT_TRUE(exitedWith(other, 2)) << other.err;
+  EXPECT_NE(other.err.find("step: the queue of this run holds another list: 30 names, digest "),
+            std::string::npos)
+      << other.err;
+  EXPECT_TRUE(exitedWith(gate({"t1"}), 2));
+}
+
+TEST_F(StepQueue, TestOfAKilledWorkerIsRunAgainByAnotherAndItsCaseSaysSo) {
+  serve();
+  const std::vector<std::string> names{"a", "hang", "b", "c"};
+  const fs::path pid = file("killed.pid");
+  std::thread killer([this, pid] {
+    if (appears(file("hung")) && eventually([pid] { return fs::exists(pid); })) {
+      (void)::kill(pidIn(pid), SIGKILL);
+      (void)::kill(pidIn(file("hung")), SIGKILL);  // its test, left behind
+    }
+  });
+  const Finished killed = worker(names, {"--lease", "1"}, notePid(pid));
+  killer.join();
+  EXPECT_EQ(killed.status, SIGKILL) << killed.err;
+  // Another worker takes what is left, and "hang" once its lease ran out.
+  const Finished other = worker(names, {"--lease", "1"});
+  EXPECT_TRUE(exitedWith(other, 0)) << other.err;
+  EXPECT_NE(other.out.find("testhang:ok\n"), std::string::npos) << other.out;
+  EXPECT_EQ(runs(), (std::map<std::string, int>{{"a", 1}, {"b", 1}, {"c", 1}, {"hang", 2}}));
+  const fs::path merged = file("merged.xml");
+  const Finished gated = gate(names, {"--junit", merged.string()});
+  EXPECT_TRUE(exitedWith(gated, 0)) << gated.err;
+  const std::string xml = readFile(merged);
+  const std::size_t hang = xml.find("name=\"hang\"");
+  ASSERT_NE(hang, std::string::npos) << xml;
+  EXPECT_EQ(xml.find("<property name=\"taken\" value=\"2\"/>"), xml.find("<property name=\"taken\"", hang))
+      << xml;
+  EXPECT_NE(xml.find("<property name=\"taken\" value=\"2\"/>"), std::string::npos) << xml;
+}
+
+TEST_F(StepQueue, LateResultOfAWorkerStoppedPastItsLeaseIsNotKept) {
+  serve();
+  const std::vector<std::string> names{"slow"};
+  const fs::path pid = file("stopped.pid");
+  Finished late;
+  std::thread first([&] { late = worker(names, {"--lease", "1"}, notePid(pid)); });
+  ASSERT_TRUE(appears(file("slowed")));
+  ASSERT_TRUE(eventually([pid] { return fs::exists(pid); }));
+  ASSERT_EQ(::kill(pidIn(pid), SIGSTOP), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1'500));
+  // Its lease ran out: another worker runs "slow" again, at once now.
+  const Finished second = worker(names, {"--lease", "1"});
+  EXPECT_TRUE(exitedWith(second, 0)) << second.err;
+  ASSERT_EQ(::kill(pidIn(pid), SIGCONT), 0);
+  first.join();
+  EXPECT_TRUE(exitedWith(late, 0)) << late.err;
+  EXPECT_NE(
+      late.err.find("step: slow: its lease ran out while it ran, and another worker's result came first"),
+      std::string::npos)
+      << late.err;
+  EXPECT_EQ(runs(), (std::map<std::string, int>{{"slow", 2}}));
+  EXPECT_TRUE(exitedWith(gate(names), 0));
+}
+
+TEST_F(StepQueue, ServerStoppedForAWhileLosesAndDoublesNoName) {
+  serve();
+  // 20 tests of 0.2 s for each of two workers: the server stops among them.
+  const std::vector<std::string> names = namesUpTo(40, "s");
+  std::vector<Finished> finished(2);
+  std::vector<std::thread> workers;
+  for (std::size_t w = 0; w < 2; ++w) {
+    workers.emplace_back([&, w] { finished[w] = worker(names, {"--lease", "8"}); });
+  }
+  ASSERT_TRUE(eventually([this] { return runs().size() >= 4; }));
+  ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  ASSERT_EQ(::kill(server_->pid(), SIGCONT), 0);
+  for (std::thread& thread : workers) {
+    thread.join();
+  }
+  for (const Finished& done : finished) {
+    EXPECT_TRUE(exitedWith(done, 0)) << done.err;
+  }
+  const std::map<std::string, int> ran = runs();
+  EXPECT_EQ(ran.size(), names.size());
+  for (const auto& [name, times] : ran) {
+    EXPECT_EQ(times, 1) << name;
+  }
+  const Finished gated = gate(names);
+  EXPECT_TRUE(exitedWith(gated, 0)) << gated.err;
+}
+
+TEST_F(StepQueue, FailedTestFailsTheGateAndTheGateWaitsForTheWorkers) {
+  serve();
+  const std::vector<std::string> names{"a", "fail", "b"};
+  Finished gated;
+  // The gate first: it waits for the results to come.
+  std::thread gating([&] { gated = gate(names, {"--run-timeout", "20"}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const Finished run = worker(names);
+  gating.join();
+  EXPECT_TRUE(exitedWith(run, 1)) << run.err;
+  EXPECT_TRUE(exitedWith(gated, 1)) << gated.err;
+  EXPECT_NE(gated.err.find("step: FAIL fail: the first word is \"FAIL\", not \"ok\"\n"), std::string::npos)
+      << gated.err;
+  // Without the workers, the gate gives up at the run's time limit and
+  // names what never ran.
+  const Finished alone = gate({"a", "fail", "b"}, {"--run-id", "r2", "--run-timeout", "0.5"});
+  EXPECT_TRUE(exitedWith(alone, 1)) << alone.err;
+  EXPECT_NE(
+      alone.err.find("step: the run's time limit of 0.5 s was reached with 3 of 3 tests without a result"),
+      std::string::npos)
+      << alone.err;
+}
+
+struct QueueMisuse {
+  const char* label;
+  std::vector<std::string> args;
+  int status;
+  const char* line;
+};
+
+void PrintTo(const QueueMisuse& c, std::ostream* os) { *os << c.label; }
+
+class StepQueueRefuses : public Step, public testing::WithParamInterface<QueueMisuse> {};
+
+TEST_P(StepQueueRefuses, WithALineAndNoTestRun) {
+  python3("echo ok\n");
+  const fs::path xml = file("junit.xml");
+  std::vector<std::string> args{"--junit", xml.string()};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  args.insert(args.end(), {"--", "a"});
+  const Finished stepped = step(args);
+  EXPECT_TRUE(exitedWith(stepped, GetParam().status)) << stepped.err;
+  EXPECT_NE(stepped.err.find(GetParam().line), std::string::npos) << stepped.err;
+  EXPECT_EQ(stepped.out.find("testa:"), std::string::npos) << stepped.out;
+  // The JUnit file never reads green.
+  if (fs::exists(xml) && junitReadersInstalled()) {
+    EXPECT_EQ(junitSeen(xml).find("suite 0 0 0 0"), std::string::npos) << junitSeen(xml);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queue, StepQueueRefuses,
+    testing::Values(
+        QueueMisuse{
+            "NoRunId", {"--queue", "redis://localhost"}, 2, "step: usage: a queue is the queue of one run"},
+        QueueMisuse{
+            "NotAUrl", {"--queue", "redis://", "--run-id", "r"}, 2, "step: usage: --queue redis://: no host"},
+        QueueMisuse{"Password",
+                    {"--queue", "redis://:secret@localhost", "--run-id", "r"},
+                    2,
+                    "a user or password in the URL is not taken"},
+        QueueMisuse{"BadPort",
+                    {"--queue", "redis://localhost:99999", "--run-id", "r"},
+                    2,
+                    "a port is a whole number from 1 to 65535"},
+        QueueMisuse{"WithShards",
+                    {"--queue", "unix:///x", "--run-id", "r", "--shard", "1/2"},
+                    2,
+                    "--shard has no use with --queue"},
+        QueueMisuse{"Unreachable",
+                    {"--queue", "unix:///nonexistent/redis.sock", "--run-id", "r", "--lease", "0.3"},
+                    2,
+                    "step: cannot reach unix:///nonexistent/redis.sock: No such file or directory"}),
+    [](const testing::TestParamInfo<QueueMisuse>& param) { return param.param.label; });
+
+TEST_F(StepQueue, FullServerFailsTheRunWithItsReason) {
+  serve({"--maxmemory", "1", "--maxmemory-policy", "noeviction"});
+  const fs::path xml = file("junit.xml");
+  const Finished run = worker({"a"}, {"--junit", xml.string()});
+  EXPECT_FALSE(exitedWith(run, 0)) << run.err;
+  EXPECT_NE(run.err.find("OOM"), std::string::npos) << run.err;
+  if (junitReadersInstalled()) {
+    EXPECT_EQ(junitSeen(xml).find("suite 0 0 0 0"), std::string::npos) << junitSeen(xml);
+  }
+}
+
+}  // namespace
