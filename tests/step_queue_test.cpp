@@ -321,6 +321,28 @@ TEST_F(StepQueue, FailedTestFailsTheGateAndTheGateWaitsForTheWorkers) {
       << alone.err;
 }
 
+TEST_F(StepQueue, PasswordComesFromTheEnvironment) {
+  serve({"--requirepass", "s3cret"});
+  const std::vector<std::string> args{"--queue", server_->url(), "--run-id", "r1",
+                                      "--lease", "0.5",          "--",       "a"};
+  const auto stepWith = [&](const std::vector<std::string>& more) {
+    std::vector<std::string> environment = env(bin().string());
+    environment.insert(environment.end(), more.begin(), more.end());
+    return runProgram(STEP_PATH, args, environment, tree());
+  };
+  const Finished without = stepWith({});
+  EXPECT_TRUE(exitedWith(without, 2)) << without.err;
+  EXPECT_NE(without.err.find("NOAUTH"), std::string::npos) << without.err;
+  const Finished wrong = stepWith({"STEP_QUEUE_PASSWORD=wrong"});
+  EXPECT_TRUE(exitedWith(wrong, 2)) << wrong.err;
+  EXPECT_NE(wrong.err.find("the server refused the password of STEP_QUEUE_PASSWORD"), std::string::npos)
+      << wrong.err;
+  EXPECT_EQ(wrong.err.find("=wrong"), std::string::npos) << wrong.err;
+  const Finished right = stepWith({"STEP_QUEUE_PASSWORD=s3cret"});
+  EXPECT_TRUE(exitedWith(right, 0)) << right.err;
+  EXPECT_EQ(right.err.find("s3cret"), std::string::npos) << right.err;
+}
+
 struct QueueMisuse {
   const char* label;
   std::vector<std::string> args;

@@ -14,7 +14,10 @@ together ran exactly the names of the step's line, each once, that the
 step's own time limit for a run is below its job's, and that the gate
 passes. Then runs each example once more with one shard split by other
 times than its siblings, and checks that the gate fails and says why.
-Exits with 1 and says why otherwise."""
+Last, the queue's examples (gitlab-ci-queue.yml, github-workflow-queue.yml)
+against a Redis server of its own, whose socket and password their
+variables name: the workers together run each name once, and the gate
+passes. Exits with 1 and says why otherwise."""
 
 import fnmatch
 import glob
@@ -25,6 +28,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import tomllib
 
 import yaml
@@ -32,6 +36,19 @@ import yaml
 # Times under which the names split otherwise than by position.
 WRONG_TIMINGS = ('<testsuite><testcase name="add" time="100"/><testcase name="mul" time="1"/>'
                  '</testsuite>\n')
+
+
+# The CI systems' variables and secrets that the queue's examples read: a
+# local Redis server's socket, with a password, which main() starts.
+VARIABLES = {}
+
+
+def resolved(text):
+    """A GitHub expression of a variable or a secret, as VARIABLES has it."""
+    match = re.fullmatch(r"\$\{\{ (vars|secrets)\.(\w+) \}\}", text)
+    if not match:
+        return text
+    return VARIABLES.get({"TEST_QUEUE_PASSWORD": "STEP_QUEUE_PASSWORD"}.get(match.group(2), match.group(2)), "")
 
 
 def fail(message):
@@ -145,8 +162,10 @@ def check_limit(label, tree, lines, job_seconds):
 
 
 def listed(report):
-    match = re.match(rb"test : \[(.*)\]\n", report or b"")
-    return match.group(1).decode().split() if match and match.group(1) else []
+    """The names whose lines a report holds: a shard's list, or the tests
+    a worker of a queue took, whose list line is the whole list's."""
+    return [line[len(b"test"):line.index(b":")].decode() for line in (report or b"").split(b"\n")[1:]
+            if line.startswith(b"test") and b":" in line]
 
 
 class Pipeline:
@@ -171,7 +190,7 @@ def gitlab_job(run, name, job, index, pipeline, state, wrong=False):
     label = f"gitlab {name} {index}/{total}, pipeline {pipeline}"
     workspace = run.workspace()
     env = dict(os.environ, CI="true", CI_PIPELINE_ID=str(pipeline), CI_NODE_INDEX=str(index),
-               CI_NODE_TOTAL=str(total))
+               CI_NODE_TOTAL=str(total), **VARIABLES)
     job_cache = job.get("cache", {})
     if job_cache:
         put(workspace, state["cache"])
@@ -246,13 +265,17 @@ def github_run(tree, scratch, config, run_id, wrong_shard=None):
                 done.add(name)
     for name in order:
         job = config["jobs"][name]
-        shards = job.get("strategy", {}).get("matrix", {}).get("shard", [None])
+        matrix = job.get("strategy", {}).get("matrix", {})
+        key = next(iter(matrix), None)
+        shards = matrix[key] if key else [None]
+        value = "${{ matrix." + str(key) + " }}"
+        workflow_env = {name: resolved(text) for name, text in config.get("env", {}).items()}
         for shard in shards:
             label = f"github {name}" + (f" {shard}" if shard is not None else "") + f", run {run_id}"
             workspace = run.workspace()
             summary = os.path.join(workspace, "step-summary.md")
             env = dict(os.environ, CI="true", GITHUB_RUN_ID=str(run_id), GITHUB_RUN_ATTEMPT="1",
-                       GITHUB_STEP_SUMMARY=summary)
+                       GITHUB_STEP_SUMMARY=summary, **workflow_env)
             status = 0
             said = ""
             lines = []
@@ -266,11 +289,11 @@ def github_run(tree, scratch, config, run_id, wrong_shard=None):
                         if fnmatch.fnmatchcase(artifact, pattern):
                             put(workspace, files, os.path.join(step["with"]["path"], artifact))
                 elif uses.startswith("actions/upload-artifact"):
-                    artifact = step["with"]["name"].replace("${{ matrix.shard }}", str(shard))
+                    artifact = step["with"]["name"].replace(value, str(shard))
                     if status == 0 or step.get("if") == "always()":
                         artifacts[artifact] = files_under(workspace, step["with"]["path"].split())
                 elif "run" in step and status == 0:
-                    lines = [step["run"].replace("${{ matrix.shard }}", str(shard))]
+                    lines = [step["run"].replace(value, str(shard))]
                     if wrong_shard == shard and not is_gate(lines):
                         lines = split_wrongly(lines)
                         put(workspace, {"wrong.xml": WRONG_TIMINGS.encode()})
@@ -307,6 +330,46 @@ def check_gate_fails(label, gate):
     if status != 1 or " ran in " not in said:
         fail(f"{label}: with a shard split otherwise the gate exited with {status}, not 1 naming a test:\n{said}")
     print(f"ci_examples: {label}: with a shard split otherwise the gate fails and says which tests")
+
+
+def redis_server(scratch):
+    """A Redis server of this run's own, with a password, on a socket in
+    `scratch`: the queue's examples reach it through their variables."""
+    socket = os.path.join(scratch, "redis.sock")
+    server = subprocess.Popen(["redis-server", "--port", "0", "--unixsocket", socket, "--save", "",
+                               "--appendonly", "no", "--dir", scratch, "--requirepass", "examples"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(500):
+        if os.path.exists(socket):
+            break
+        time.sleep(0.01)
+    VARIABLES.update(TEST_QUEUE_URL="unix://" + socket, STEP_QUEUE_PASSWORD="examples")
+    return server
+
+
+def queue_examples(examples, tree, scratch):
+    """The queue's examples: every worker and the gate, on a real server.
+    The jobs run one after another, so the first worker takes every test
+    and the others find none left; together they run each name once."""
+    server = redis_server(scratch)
+    try:
+        with open(os.path.join(examples, "gitlab-ci-queue.yml"), encoding="utf-8") as stream:
+            gitlab = yaml.safe_load(stream)
+        tests = next(job for job in gitlab.values() if isinstance(job, dict) and "script" in job
+                     and not is_gate(job["script"]))
+        check_limit("gitlab queue tests", tree, tests["script"], int(tests["timeout"].split()[0]) * 60)
+        state = {"cache": {}, "artifacts": {}}
+        gate, lists = gitlab_pipeline(Pipeline(tree, scratch, "gitlab-queue"), gitlab, 21, state)
+        check_run("gitlab queue pipeline 21", gate, [n for ran in lists.values() for n in ran],
+                  named(tests["script"]))
+        with open(os.path.join(examples, "github-workflow-queue.yml"), encoding="utf-8") as stream:
+            github = yaml.safe_load(stream)
+        lines = [step["run"] for step in github["jobs"]["tests"]["steps"] if "run" in step]
+        gate, ran = github_run(tree, scratch, github, 31)
+        check_run("github queue run 31", gate, ran, named(lines))
+    finally:
+        server.kill()
+        server.wait()
 
 
 def main():
@@ -351,6 +414,7 @@ def main():
         check_run("github run 1", gate, ran, wanted)
         gate, _ = github_run(tree, scratch, github, 2, wrong_shard=2)
         check_gate_fails("github run 2", gate)
+        queue_examples(examples, tree, scratch)
 
 
 if __name__ == "__main__":

@@ -222,6 +222,10 @@ Error checkStepOptions(const StepOptions& options) {
     return "a queue is the queue of one run: give its id, --run-id ID, or run where CI_PIPELINE_ID or "
            "GITHUB_RUN_ID says it";
   }
+  if (options.runTimeout && options.gate && !options.gate->starts_with("redis://") &&
+      !options.gate->starts_with("unix://")) {
+    return "--run-timeout has no use with --gate over a folder, which waits for nothing";
+  }
   if (options.queue && (options.shard || options.timings)) {
     return std::string(options.shard ? "--shard" : "--timings") +
            " has no use with --queue, whose workers take the names as they go";

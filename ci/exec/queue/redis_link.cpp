@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "fd.hpp"
 
@@ -179,6 +181,34 @@ Error RedisLink::connect() {
     return systemReason(errno);
   }
   context_ = context;
+  // The password comes from the environment, never the command line,
+  // which every user of the machine can read.
+  if (const char* password = std::getenv("STEP_QUEUE_PASSWORD"); password != nullptr && *password != '\0') {
+    const char* user = std::getenv("STEP_QUEUE_USER");
+    std::vector<const char*> argv{"AUTH"};
+    if (user != nullptr && *user != '\0') {
+      argv.push_back(user);
+    }
+    argv.push_back(password);
+    std::vector<std::size_t> lengths;
+    lengths.reserve(argv.size());
+    for (const char* arg : argv) {
+      lengths.push_back(std::strlen(arg));
+    }
+    auto* reply = static_cast<redisReply*>(
+        redisCommandArgv(context_, static_cast<int>(argv.size()), argv.data(), lengths.data()));
+    const bool accepted = reply != nullptr && reply->type != REDIS_REPLY_ERROR;
+    const std::string why = reply == nullptr                   ? context_->errstr
+                            : reply->type == REDIS_REPLY_ERROR ? reply->str
+                                                               : "";
+    if (reply != nullptr) {
+      freeReplyObject(reply);
+    }
+    if (!accepted) {
+      drop();
+      return "the server refused the password of STEP_QUEUE_PASSWORD: " + why;
+    }
+  }
   if (url_.database != 0) {
     const std::string database = std::to_string(url_.database);
     std::array<const char*, 2> argv{"SELECT", database.c_str()};
