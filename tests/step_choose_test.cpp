@@ -4,6 +4,8 @@
 // they run.
 #include <unistd.h>
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -103,6 +105,13 @@ TEST_F(Step, ListSaysWhatWouldRunAndRunsNothing) {
                              {{"position", 4}, {"name", "new\\x01"}, {"junit", "new\\x01"}, {"time", 2.0}}});
   EXPECT_EQ(read["tests"], tests) << listed.out;
   EXPECT_FALSE(fs::exists(file("ran"))) << "a test ran";
+  // A line feed is shown escaped, and is one in the JUnit name a reader of
+  // the file gets.
+  listed = step({"--list", "--json", "--", "nl\nx"});
+  const nlohmann::json fed = nlohmann::json::parse(listed.out, nullptr, false);
+  ASSERT_FALSE(fed.is_discarded()) << listed.out;
+  EXPECT_EQ(fed["tests"][0]["name"], "nl\\nx");
+  EXPECT_EQ(fed["tests"][0]["junit"], "nl\nx");
   // --json alone is a misuse.
   EXPECT_TRUE(exitedWith(step({"--json", "--", "a"}), 2));
 }
@@ -199,6 +208,22 @@ TEST_F(StepSettings, DefaultsOverridesAndGroupsAndTheCommandLineWinsOverThem) {
   EXPECT_TRUE(besides) << readFile(file("seen"));
 }
 
+TEST_F(StepSettings, TestOfSeveralGroupsKeepsToEach) {
+  // slow_c (0.8 s) and restart_e are of a wide group first, and of one
+  // that lets one run at a time second: restart_e, whose turn comes while
+  // slow_c runs, waits for it.
+  const Finished stepped = withSettings(
+      "[[group]]\nname = \"wide\"\nfilter = \"^(slow|restart)_\"\nmax-at-once = 5\n"
+      "[[group]]\nname = \"one\"\nfilter = \"^(slow_c|restart_e)$\"\nmax-at-once = 1\n",
+      {"--jobs", "4"});
+  EXPECT_TRUE(exitedWith(stepped, 0)) << stepped.err;
+  std::istringstream lines(readFile(file("seen")));
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_FALSE(line.find("slow_c") != std::string::npos && line.find("restart_e") != std::string::npos)
+        << line;
+  }
+}
+
 TEST_F(StepSettings, CommandLineWinsOverAnOverride) {
   const std::string toml = "[[override]]\nfilter = \"^unit_a$\"\ntimeout = 0.1\n";
   const Finished overridden = withSettings(toml, {"--filter", "^unit_a$"});
@@ -207,6 +232,29 @@ TEST_F(StepSettings, CommandLineWinsOverAnOverride) {
       << overridden.err;
   const Finished given = withSettings(toml, {"--filter", "^unit_a$", "--timeout", "5"});
   EXPECT_TRUE(exitedWith(given, 0)) << given.err;
+}
+
+TEST_F(StepSettings, DeepOrLargeFileIsRefusedAndNeverCrashesTheStep) {
+  // 30,000 levels of a dotted key, within the size a settings file may
+  // have, under a stack limit of 256 KiB: the parser's own stack holds them.
+  std::string deep;
+  for (int i = 0; i < 30'000; ++i) {
+    deep += "a.";
+  }
+  writeFile(file("deep.toml"), deep + "a = 1\n");
+  const std::vector<std::string> args{"--settings", file("deep.toml").string(), "--", "unit_a"};
+  const Finished stepped = step(args, -1, [] {
+    const rlimit stack{256 << 10, 256 << 10};
+    return ::setrlimit(RLIMIT_STACK, &stack) == 0;
+  });
+  EXPECT_TRUE(exitedWith(stepped, 2)) << "status " << stepped.status << ": " << stepped.err;
+  EXPECT_NE(stepped.err.find("deep.toml:1:1: \"a\" is none of [defaults], [[override]] and [[group]]"),
+            std::string::npos)
+      << stepped.err;
+  writeFile(file("large.toml"), "# " + std::string(64 << 10, 'x') + "\n");
+  const Finished large = step({"--settings", file("large.toml").string(), "--", "unit_a"});
+  EXPECT_TRUE(exitedWith(large, 2)) << large.err;
+  EXPECT_NE(large.err.find("large.toml: larger than 64 KiB"), std::string::npos) << large.err;
 }
 
 struct BadSettings {
@@ -220,10 +268,14 @@ void PrintTo(const BadSettings& c, std::ostream* os) { *os << c.label; }
 class StepBadSettings : public StepSettings, public testing::WithParamInterface<BadSettings> {};
 
 TEST_P(StepBadSettings, AreRefusedWithTheirLineAndColumn) {
-  const Finished stepped = withSettings(GetParam().toml, {});
+  // An earlier run's green file does not stay.
+  const fs::path xml = file("junit.xml");
+  writeFile(xml, "<testsuite name=\"ci\" tests=\"1\"><testcase name=\"a\"/></testsuite>\n");
+  const Finished stepped = withSettings(GetParam().toml, {"--junit", xml.string()});
   EXPECT_TRUE(exitedWith(stepped, 2)) << stepped.err;
   EXPECT_EQ(stepped.out, "");
   EXPECT_EQ(stepped.err, "step: " + file("settings.toml").string() + ":" + GetParam().said + "\n");
+  EXPECT_NE(readFile(xml).find("the run did not finish"), std::string::npos) << readFile(xml);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -34,6 +34,7 @@ class StepGate : public Step {
         "case \"$2\" in\n"
         "*#exit1) echo ok; exit 1 ;;\n"
         "*#bytes) printf 'FAIL \\001\\377 and \\\\x01\\n'; exit 1 ;;\n"
+        "*#utf8) printf 'ok '; yes '\xc3\xa9\xe2\x82\xac' | head -n 60000 | tr -d '\\n' ;;\n"
         "*#" +
         hangs + ") touch '" + file("started").string() +
         "'; exec sleep 30 ;;\n"
@@ -44,6 +45,7 @@ class StepGate : public Step {
   using Step::step;
 
   [[nodiscard]] fs::path shards() const { return file("shards"); }
+  fs::path mergeInto;  // where the gate writes its JUnit XML, when not merged.xml
   [[nodiscard]] fs::path shardFile(std::size_t k) const { return shards() / std::to_string(k) / "junit.xml"; }
 
   // Runs shard `k` of `n` of `names` with `options`, as run "r1" unless
@@ -198,6 +200,25 @@ TEST_F(StepGate, TextComesThroughAsTheShardSaidItAndRawBytesAsTheirEscapes) {
   }
 }
 
+TEST_F(StepGate, CharactersAcrossTheWritersSlicesAndTheReadersPiecesComeThroughWhole) {
+  // 300 KB of two- and three-byte characters: slices and chunks end inside
+  // some of them.
+  const std::vector<std::string> one{"utf8"};
+  (void)shard(1, 1, one);
+  const fs::path merged = file("merged.xml");
+  const Finished gated = gate(one, {"--run-id", "r1", "--junit", merged.string()});
+  EXPECT_TRUE(exitedWith(gated, 0)) << gated.err;
+  std::string text;
+  for (int i = 0; i < 60'000; ++i) {
+    text += "\xc3\xa9\xe2\x82\xac";
+  }
+  for (const fs::path& xml : {shardFile(1), merged}) {
+    const std::string written = readFile(xml);
+    EXPECT_EQ(written.find("\\x"), std::string::npos) << xml;
+    EXPECT_NE(written.find("<system-out>ok " + text + "</system-out>"), std::string::npos) << xml;
+  }
+}
+
 TEST_F(StepGate, HugeCaseIsCopiedAPieceAtATime) {
   const std::vector<std::string> two{"a", "b"};
   shardAll(1, two);
@@ -284,7 +305,8 @@ TEST_P(StepGateRefuses, AnIncompleteRunOrAFileOfNoShard) {
   const BadRun& c = GetParam();
   shardAll(3, five);
   c.spoil(*this);
-  const fs::path merged = file("merged.xml");
+  const fs::path merged = mergeInto.empty() ? file("merged.xml") : mergeInto;
+  const std::string before = mergeInto.empty() ? "" : readFile(mergeInto);
   const Finished gated = gate(five, {"--run-id", "r1", "--junit", merged.string()});
   EXPECT_TRUE(exitedWith(gated, c.status)) << gated.err;
   std::string line = "\nstep: " + std::string(c.line);
@@ -292,6 +314,11 @@ TEST_P(StepGateRefuses, AnIncompleteRunOrAFileOfNoShard) {
     line.replace(dir, 3, shards().string());
   }
   EXPECT_NE(("\n" + gated.err).find(line), std::string::npos) << gated.err;
+  if (!mergeInto.empty()) {
+    // Refused before it wrote anything there.
+    EXPECT_EQ(readFile(mergeInto), before);
+    return;
+  }
   EXPECT_NE(gated.err.find("step: the run is not whole, so it does not pass\n"), std::string::npos)
       << gated.err;
   // The merged file reads red too, whatever its tests say.
@@ -364,6 +391,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadRun{"ShardWithAReferenceXmlDoesNotKnow",
                [](StepGate& f) { f.edit(2, "<system-out>ok", "<system-out>&nbsp;ok"); }, 1,
                "DIR/2/junit.xml (shard 2/3): it breaks off: a reference it does not know in text"},
+        BadRun{"ShardWithTooManyAttributes",
+               [](StepGate& f) {
+                 std::string many;
+                 for (int i = 0; i < 65; ++i) {
+                   many += " a" + std::to_string(i) + "=\"\"";
+                 }
+                 f.edit(2, "<testcase ", "<testcase" + many + " ");
+               },
+               1, "DIR/2/junit.xml (shard 2/3): it breaks off: a tag with more than 64 attributes"},
         BadRun{"ShardNestedTooDeep",
                [](StepGate& f) {
                  std::string deep;
@@ -381,6 +417,8 @@ INSTANTIATE_TEST_SUITE_P(
                  }
                },
                1, "and 99,977 more shards are missing\n"},
+        BadRun{"JunitOfTheGateIsAShardsFile", [](StepGate& f) { f.mergeInto = f.shardFile(1); }, 2,
+               "--junit DIR/1/junit.xml is a shard's JUnit XML (shard 1/3), which the gate would write over"},
         BadRun{"FileThatIsNoXml", [](StepGate& f) { writeFile(f.shards() / "notes.xml", "times: 3\n"); }, 2,
                "DIR/notes.xml: not JUnit XML: no testsuite in it"},
         BadRun{"JunitOfAnotherTool",

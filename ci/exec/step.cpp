@@ -192,6 +192,16 @@ int run(int argc, const char* const argv[]) {
   Settings settings;
   if (options.settings) {
     if (Error err = readSettings(*options.settings, options, settings)) {
+      // A JUnit file named on the command line reads as a failed run, so
+      // that an earlier run's green one does not stand for this one.
+      if (options.junit && !options.gate) {
+        StepOptions junitAlone;
+        junitAlone.junit = options.junit;
+        StepFiles files;
+        if (!openStepFiles(junitAlone, {startedAt, hostname(), {}}, files)) {
+          files.junit.abandon();
+        }
+      }
       complain(*err);
       return usageOrFileError;
     }

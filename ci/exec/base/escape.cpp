@@ -194,6 +194,19 @@ std::string unshown(std::string_view text) {
   return bytes;
 }
 
+std::size_t incompleteTail(std::string_view bytes) {
+  // A character's first byte, then fewer of its later bytes than it needs.
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    const auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((byte & 0xC0U) == 0x80U) {
+      continue;
+    }
+    const std::size_t needs = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC2 ? 2 : 1;
+    return needs > back ? back : 0;
+  }
+  return 0;
+}
+
 void appendXmlAgain(std::string& text, std::string_view bytes, bool attribute) {
   for (std::size_t i = 0; i < bytes.size();) {
     const char c = bytes[i];
@@ -201,7 +214,7 @@ void appendXmlAgain(std::string& text, std::string_view bytes, bool attribute) {
     if (byte >= 0x80) {
       char32_t code = 0;
       const std::size_t length = sequenceAt(bytes.substr(i), code);
-      if (length > 0 && code != 0xFFFE && code != 0xFFFF) {
+      if (length > 0 && code != 0xFFFE && code != 0xFFFF && !hidden(code)) {
         text.append(bytes.substr(i, length));
         i += length;
       } else {
@@ -233,7 +246,7 @@ void appendXmlAgain(std::string& text, std::string_view bytes, bool attribute) {
         text += attribute ? "&#9;" : "\t";
         break;
       default:
-        if (byte < 0x20) {
+        if (byte < 0x20 || byte == 0x7F) {
           appendHexEscape(text, byte);
         } else {
           text += c;

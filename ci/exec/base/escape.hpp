@@ -45,10 +45,15 @@ std::string unshown(std::string_view text);
 // Appends text, or with `attribute` an attribute's value, that an XML
 // document held, as XML again: markup as entities, CR (and in a value tab
 // and line feed) as character references, and each byte that XML cannot
-// hold (a control other than tab, line feed and CR, a byte that is not
+// hold or the step would not show raw (a control other than tab, line
+// feed and CR, DEL, a character that shows as nothing, a byte that is not
 // valid UTF-8, U+FFFE, U+FFFF) as \xNN. What the step writes comes back
 // as it was written.
 void appendXmlAgain(std::string& text, std::string_view bytes, bool attribute);
+
+// How many bytes at the end of `bytes` start a character that they do not
+// finish: text cut there goes on in the next piece.
+std::size_t incompleteTail(std::string_view bytes);
 
 // A test's name as the closing lines show it: shown(), and the empty name
 // as "".

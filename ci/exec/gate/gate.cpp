@@ -76,6 +76,18 @@ void noteTimings(const ShardSet& set, std::vector<Problem>& problems) {
 int runGate(const StepOptions& options, const std::string& startedAt, const std::string& hostname) {
   SuiteOrigin origin{startedAt, hostname, {}};
   StepFiles files;
+  // The merged file must not take the place of a shard's: the gate would
+  // write its placeholder over the shard's results before it read them.
+  if (options.junit && ::access(options.junit->c_str(), F_OK) == 0) {
+    const ShardFile there = readShardStart(*options.junit, stopped);
+    if (there.identified) {
+      complain("--junit " + shown(*options.junit) + " is a shard's JUnit XML (" +
+               shardName(there.identity.shard) +
+               "), which the gate would write over; give the gate a file "
+               "of its own");
+      return misuse;
+    }
+  }
   if (Error err = openStepFiles(options, origin, files)) {
     return cannotStart(*err, files);
   }

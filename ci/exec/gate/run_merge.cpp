@@ -143,9 +143,19 @@ void RunMerge::add(const ShardFile& file, StopCheck stopped) {
   };
   // The case's text goes out as the file has it, as XML again, and a piece
   // at a time, so that no case is held whole.
-  reader.readText([this, &inCase, &xml, &flush](std::string_view text) {
+  // A piece of text may end inside a character, whose rest starts the next.
+  std::string pending;
+  reader.readText([this, &inCase, &xml, &flush, &pending](std::string_view text) {
     if (inCase && out_ != nullptr) {
-      appendXmlAgain(xml, text, false);
+      std::string joined;
+      if (!pending.empty()) {
+        joined = pending;
+        joined += text;
+        text = joined;
+      }
+      const std::size_t tail = incompleteTail(text);
+      appendXmlAgain(xml, text.substr(0, text.size() - tail), false);
+      pending.assign(text.substr(text.size() - tail));
       flush(false);
     }
   });
@@ -156,6 +166,10 @@ void RunMerge::add(const ShardFile& file, StopCheck stopped) {
     flush(true);
   };
   while (reader.next(tag)) {
+    if (!pending.empty()) {
+      appendXmlAgain(xml, pending, false);
+      pending.clear();
+    }
     if (!inCase) {
       if (!tag.opens || tag.name != "testcase") {
         continue;

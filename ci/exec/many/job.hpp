@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "child_reader.hpp"
 #include "child_run.hpp"
@@ -64,9 +65,9 @@ struct Job {
   Forwarding forwarding;
   ChildReader reader;
   std::optional<Timed> timed;
-  bool turn = false;                 // its turn to write has come
-  bool done = false;                 // it has ended for good: its line may go out
-  std::optional<std::size_t> group;  // the group of tests it is of, if any
+  bool turn = false;                // its turn to write has come
+  bool done = false;                // it has ended for good: its line may go out
+  std::vector<std::size_t> groups;  // the groups of tests it is of
   // How often it is said to run slow, when it is next, and how many times
   // it was.
   std::optional<std::chrono::nanoseconds> slowEvery;

@@ -91,8 +91,11 @@ class Scheduler {
       }
       again.pop_front();
     }
-    const auto roomIn = [this](const std::optional<std::size_t>& group) {
-      return !group || inGroup_[*group] < scheduling_.settings->groups[*group].maxAtOnce;
+    // A test of several groups waits while any of them is full.
+    const auto roomIn = [this](const std::vector<std::size_t>& groups) {
+      return std::all_of(groups.begin(), groups.end(), [this](std::size_t group) {
+        return inGroup_[group] < scheduling_.settings->groups[group].maxAtOnce;
+      });
     };
     while (running_ < scheduling_.jobs && mayStart()) {
       // A source's next test, once those given have all started: taken
@@ -146,8 +149,8 @@ class Scheduler {
   // A try of `job` runs.
   void began(const Job& job) {
     ++running_;
-    if (job.group) {
-      ++inGroup_[*job.group];
+    for (const std::size_t group : job.groups) {
+      ++inGroup_[group];
     }
   }
 
@@ -162,8 +165,8 @@ class Scheduler {
       reapOrphans();
     }
     --running_;
-    if (job.group) {
-      --inGroup_[*job.group];
+    for (const std::size_t group : job.groups) {
+      --inGroup_[group];
     }
     Error error = reaped;
     if (!error) {

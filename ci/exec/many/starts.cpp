@@ -10,24 +10,24 @@ bool wantsResources(int errnum) { return errnum == EAGAIN || errnum == EMFILE ||
 
 }  // namespace
 
-std::unique_ptr<Job> Starts::next(const std::function<bool(const std::optional<std::size_t>&)>& mayStart) {
-  const auto groupOf = [this](std::size_t index) {
-    return settings_ != nullptr ? settings_->groupOf(names_[index]) : std::nullopt;
+std::unique_ptr<Job> Starts::next(const std::function<bool(const std::vector<std::size_t>&)>& mayStart) {
+  const auto groupsOf = [this](std::size_t index) {
+    return settings_ != nullptr ? settings_->groupsOf(names_[index]) : std::vector<std::size_t>{};
   };
   std::optional<std::size_t> chosen;
-  std::optional<std::size_t> group;
+  std::vector<std::size_t> groups;
   // The tests held back first, as they come before the rest.
   for (auto it = held_.begin(); it != held_.end(); ++it) {
-    group = groupOf(*it);
-    if (mayStart(group)) {
+    groups = groupsOf(*it);
+    if (mayStart(groups)) {
       chosen = *it;
       held_.erase(it);
       break;
     }
   }
   while (!chosen && next_ < names_.size()) {
-    group = groupOf(next_);
-    if (mayStart(group)) {
+    groups = groupsOf(next_);
+    if (mayStart(groups)) {
       chosen = next_;
     } else {
       held_.push_back(next_);
@@ -45,7 +45,7 @@ std::unique_ptr<Job> Starts::next(const std::function<bool(const std::optional<s
     spare_.pop_back();
   }
   job->take(*chosen, names_[*chosen], flagString_);
-  job->group = group;
+  job->groups = std::move(groups);
   return job;
 }
 

@@ -57,10 +57,10 @@ class Starts {
   [[nodiscard]] bool unstarted() const { return next_ < names_.size() || !held_.empty(); }
   void takeFrom(TestSource* source) { source_ = source; }
 
-  // A job for the first test of the list not started whose group, if it
-  // has one, `mayStart` lets start; null when none may now. Tests passed
+  // A job for the first test of the list not started whose groups, if it
+  // has any, `mayStart` lets start; null when none may now. Tests passed
   // over are held for later, in order. Give the job back when it must wait.
-  std::unique_ptr<Job> next(const std::function<bool(const std::optional<std::size_t>&)>& mayStart);
+  std::unique_ptr<Job> next(const std::function<bool(const std::vector<std::size_t>&)>& mayStart);
   void giveBack(std::unique_ptr<Job> job);
 
   // Tries that wait for a running test to end before they run again.

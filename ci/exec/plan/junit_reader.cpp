@@ -15,6 +15,9 @@ constexpr std::size_t chunk = std::size_t{64} << 10U;
 // nest five deep: more is another program's, or no XML at all.
 constexpr std::size_t longestTag = std::size_t{1} << 20U;
 constexpr std::size_t deepest = 64;
+// A testcase of the step's has five attributes; a tag of thousands would
+// cost a read that grows with their square.
+constexpr std::size_t mostAttributes = 64;
 
 // The longest reference XML has: "&#x10FFFF;".
 constexpr std::size_t longestReference = 10;
@@ -252,6 +255,9 @@ JunitReader::Parsed JunitReader::parseTag(Tag& tag, std::size_t& end) {
       return Parsed::needsMore;
     }
     const std::string_view name = text.substr(attributeStart, attributeEnd - attributeStart);
+    if (tag.attributes.size() == mostAttributes) {
+      return bad("a tag with more than " + std::to_string(mostAttributes) + " attributes");
+    }
     if (tag.attribute(name) != nullptr) {
       return bad("the attribute " + std::string(name) + " given twice");
     }

@@ -1,6 +1,7 @@
 #include "settings.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
+#include <functional>
 
 // The library without exceptions: a parse gives a result that says what
 // went wrong.
@@ -19,7 +22,41 @@
 namespace {
 
 // A settings file is a few lines; one larger is no settings file.
-constexpr std::size_t largestFile = std::size_t{1} << 20U;
+constexpr std::size_t largestFile = std::size_t{64} << 10U;
+// The parser recurses once for each level of an array, a table or a
+// dotted key: the stack it runs on has room for every level that a file
+// of that size can hold, whatever the caller's own stack limit.
+constexpr std::size_t parserStack = std::size_t{64} << 20U;
+
+void* runOnItsStack(void* job) {
+  (*static_cast<std::function<void()>*>(job))();
+  return nullptr;
+}
+
+// Runs `job` on a thread with a stack of its own, or, where none can be
+// made, on this one. The parse and every use of what it made, to its
+// destruction, which recurses as deep, belong in it.
+void onParserStack(std::function<void()> job) {
+  pthread_attr_t attributes;
+  pthread_t thread;
+  bool ran = false;
+  if (::pthread_attr_init(&attributes) == 0) {
+    // The thread takes no signal: the stops are the main thread's.
+    sigset_t all;
+    sigset_t saved;
+    sigfillset(&all);
+    (void)::pthread_sigmask(SIG_SETMASK, &all, &saved);
+    ran = ::pthread_attr_setstacksize(&attributes, parserStack) == 0 &&
+          ::pthread_create(&thread, &attributes, runOnItsStack, &job) == 0;
+    (void)::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    (void)::pthread_attr_destroy(&attributes);
+  }
+  if (ran) {
+    (void)::pthread_join(thread, nullptr);
+  } else {
+    job();
+  }
+}
 
 Error readWhole(const std::string& path, std::string& text) {
   const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -44,7 +81,7 @@ Error readWhole(const std::string& path, std::string& text) {
     }
     text.append(chunk.data(), static_cast<std::size_t>(count));
     if (text.size() > largestFile) {
-      return std::string("larger than 1 MiB");
+      return std::string("larger than 64 KiB");
     }
   }
 }
@@ -277,13 +314,14 @@ TestSettings Settings::forTest(const std::string& name) const {
   return found;
 }
 
-std::optional<std::size_t> Settings::groupOf(const std::string& name) const {
+std::vector<std::size_t> Settings::groupsOf(const std::string& name) const {
+  std::vector<std::size_t> found;
   for (std::size_t i = 0; i < groups.size(); ++i) {
     if (groups[i].filter->matches(name)) {
-      return i;
+      found.push_back(i);
     }
   }
-  return std::nullopt;
+  return found;
 }
 
 Error readSettings(const std::string& path, StepOptions& options, Settings& settings) {
@@ -291,10 +329,15 @@ Error readSettings(const std::string& path, StepOptions& options, Settings& sett
   if (Error err = readWhole(path, text)) {
     return path + ": " + *err;
   }
-  toml::parse_result parsed = toml::parse(text, path);
-  if (!parsed) {
-    const toml::parse_error& error = parsed.error();
-    return placeOf(path, error.source()) + std::string(error.description());
-  }
-  return Reader(path, options, settings).read(parsed.table());
+  Error err;
+  onParserStack([&] {
+    toml::parse_result parsed = toml::parse(text, path);
+    if (!parsed) {
+      const toml::parse_error& error = parsed.error();
+      err = placeOf(path, error.source()) + std::string(error.description());
+      return;
+    }
+    err = Reader(path, options, settings).read(parsed.table());
+  });
+  return err;
 }

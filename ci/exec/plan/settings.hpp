@@ -52,8 +52,8 @@ struct Settings {
 
   // What the overrides set for the test `name`.
   [[nodiscard]] TestSettings forTest(const std::string& name) const;
-  // The place in `groups` of the first group whose filter matches `name`.
-  [[nodiscard]] std::optional<std::size_t> groupOf(const std::string& name) const;
+  // The places in `groups` of the groups whose filters match `name`.
+  [[nodiscard]] std::vector<std::size_t> groupsOf(const std::string& name) const;
 };
 
 // Reads the settings file at `path`: its [defaults] go into `options`,

@@ -97,7 +97,12 @@ std::size_t appendKept(std::string& xml, std::string_view bytes, Flush flush) {
   std::size_t budget = keptOutput;
   std::size_t taken = 0;
   while (taken < bytes.size() && budget > 0) {
-    const std::string_view part = bytes.substr(taken, slice);
+    // A slice ends where a character does, so that none is cut in two and
+    // shown as bytes.
+    std::string_view part = bytes.substr(taken, slice);
+    if (taken + part.size() < bytes.size() && incompleteTail(part) < part.size()) {
+      part.remove_suffix(incompleteTail(part));
+    }
     const std::size_t before = xml.size();
     const std::size_t took = appendShown(xml, part, Shown::xmlText, budget);
     budget -= xml.size() - before;

@@ -20,7 +20,8 @@ namespace {
 constexpr int cannotList = 2;
 
 // The document: the run, then each test with its place in the whole list
-// (from 1), its name and JUnit name as the closing lines show them, and
+// (from 1), its name as the closing lines show it, its JUnit name as a
+// reader of the JUnit file gets it, and
 // with timings the time it is expected to take.
 std::string jsonOf(const std::vector<std::string>& names, const RunList& list) {
   const RunIdentity& identity = list.identity();
@@ -38,7 +39,7 @@ std::string jsonOf(const std::vector<std::string>& names, const RunList& list) {
     nlohmann::ordered_json test;
     test["position"] = position + 1;
     test["name"] = shown(names[i]);
-    test["junit"] = shown(list.caseNames().nameAt(position, names[i]));
+    test["junit"] = junitKey(list.caseNames().nameAt(position, names[i]));
     if (list.expected()) {
       test["time"] = (*list.expected())[i];
     }
