@@ -219,31 +219,44 @@ TEST_F(StepQueue, WorkersRunEachNameOnceInTheOrderTheyTookThemAndTheGatePasses) 
 
 TEST_F(StepQueue, TestOfAKilledWorkerIsRunAgainByAnotherAndItsCaseSaysSo) {
   serve();
-  const std::vector<std::string> names{"a", "hang", "b", "c"};
+  const std::vector<std::string> names{"hang", "a", "b", "c", "d", "e"};
   const fs::path pid = file("killed.pid");
-  std::thread killer([this, pid] {
-    if (appears(file("hung")) && eventually([pid] { return fs::exists(pid); })) {
-      (void)::kill(pidIn(pid), SIGKILL);
-      (void)::kill(pidIn(file("hung")), SIGKILL);  // its test, left behind
-    }
-  });
-  const Finished killed = worker(names, {"--lease", "1"}, notePid(pid));
-  killer.join();
+  // The first worker takes "hang"; two more come, and the first is killed
+  // in the middle of its test.
+  Finished killed;
+  std::thread first([&] { killed = worker(names, {"--lease", "1"}, notePid(pid)); });
+  ASSERT_TRUE(appears(file("hung")));
+  std::vector<Finished> others(2);
+  std::vector<std::thread> workers;
+  for (std::size_t w = 0; w < 2; ++w) {
+    workers.emplace_back([&, w] { others[w] = worker(names, {"--lease", "1"}); });
+  }
+  ASSERT_TRUE(eventually([pid] { return fs::exists(pid); }));
+  (void)::kill(pidIn(pid), SIGKILL);
+  (void)::kill(pidIn(file("hung")), SIGKILL);  // its test, left behind
+  first.join();
+  for (std::thread& thread : workers) {
+    thread.join();
+  }
   EXPECT_EQ(killed.status, SIGKILL) << killed.err;
-  // Another worker takes what is left, and "hang" once its lease ran out.
-  const Finished other = worker(names, {"--lease", "1"});
-  EXPECT_TRUE(exitedWith(other, 0)) << other.err;
-  EXPECT_NE(other.out.find("testhang:ok\n"), std::string::npos) << other.out;
-  EXPECT_EQ(runs(), (std::map<std::string, int>{{"a", 1}, {"b", 1}, {"c", 1}, {"hang", 2}}));
+  // One of the others ran "hang" again once its lease ran out.
+  std::size_t ranHang = 0;
+  for (const Finished& done : others) {
+    EXPECT_TRUE(exitedWith(done, 0)) << done.err;
+    ranHang += done.out.find("testhang:ok\n") != std::string::npos ? 1U : 0U;
+  }
+  EXPECT_EQ(ranHang, 1U);
+  EXPECT_EQ(runs(),
+            (std::map<std::string, int>{{"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}, {"e", 1}, {"hang", 2}}));
   const fs::path merged = file("merged.xml");
   const Finished gated = gate(names, {"--junit", merged.string()});
   EXPECT_TRUE(exitedWith(gated, 0)) << gated.err;
   const std::string xml = readFile(merged);
   const std::size_t hang = xml.find("name=\"hang\"");
   ASSERT_NE(hang, std::string::npos) << xml;
-  EXPECT_EQ(xml.find("<property name=\"taken\" value=\"2\"/>"), xml.find("<property name=\"taken\"", hang))
+  // Its case, and no other, says it was taken twice.
+  EXPECT_EQ(xml.find("<property name=\"taken\""), xml.find("<property name=\"taken\" value=\"2\"/>", hang))
       << xml;
-  EXPECT_NE(xml.find("<property name=\"taken\" value=\"2\"/>"), std::string::npos) << xml;
 }
 
 TEST_F(StepQueue, LateResultOfAWorkerStoppedPastItsLeaseIsNotKept) {

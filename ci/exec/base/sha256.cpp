@@ -1,19 +1,26 @@
 #include "sha256.hpp"
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <array>
 #include <cstdint>
 
-Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
-  failed_ = context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1;
+// The digest's own functions, not the EVP interface: EVP loads OpenSSL's
+// providers first, which costs every run of the step 2.3 MiB of memory for
+// one digest of its list.
+struct Sha256::Context {
+  SHA256_CTX state{};
+};
+
+Sha256::Sha256() : context_(std::make_unique<Sha256::Context>()) {
+  failed_ = SHA256_Init(&context_->state) != 1;
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(context_); }
+Sha256::~Sha256() = default;
 
 void Sha256::add(std::string_view bytes) {
   if (!failed_ && !bytes.empty()) {
-    failed_ = EVP_DigestUpdate(context_, bytes.data(), bytes.size()) != 1;
+    failed_ = SHA256_Update(&context_->state, bytes.data(), bytes.size()) != 1;
   }
 }
 
@@ -29,18 +36,17 @@ void Sha256::addPiece(std::string_view bytes) {
 }
 
 std::optional<std::string> Sha256::hex() {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  if (failed_ || EVP_DigestFinal_ex(context_, digest.data(), &size) != 1) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  if (failed_ || SHA256_Final(digest.data(), &context_->state) != 1) {
     failed_ = true;
     return std::nullopt;
   }
   failed_ = true;  // finished: nothing more can be added
   static constexpr std::string_view digits = "0123456789abcdef";
   std::string text;
-  for (unsigned int i = 0; i < size; ++i) {
-    text += digits[digest[i] >> 4U];
-    text += digits[digest[i] & 0xFU];
+  for (const unsigned char byte : digest) {
+    text += digits[byte >> 4U];
+    text += digits[byte & 0xFU];
   }
   return text;
 }

@@ -3,11 +3,10 @@
 // SHA-256 through OpenSSL's libcrypto, for the digests that tell runs and
 // lists apart.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-struct evp_md_ctx_st;
 
 class Sha256 {
  public:
@@ -27,6 +26,7 @@ class Sha256 {
  private:
   void add(std::string_view bytes);
 
-  evp_md_ctx_st* context_;
+  struct Context;
+  std::unique_ptr<Context> context_;
   bool failed_ = false;
 };
