@@ -106,7 +106,10 @@ class StepQueue : public Step {
   [[nodiscard]] Finished worker(const std::vector<std::string>& names,
                                 const std::vector<std::string>& options = {},
                                 const Prepare& prepare = {}) const {
-    std::vector<std::string> args{"--queue", server_->url(), "--run-id", "r1"};
+    std::vector<std::string> args{"--queue", server_->url()};
+    if (std::find(options.begin(), options.end(), "--run-id") == options.end()) {
+      args.insert(args.end(), {"--run-id", "r1"});
+    }
     args.insert(args.end(), options.begin(), options.end());
     args.emplace_back("--");
     args.insert(args.end(), names.begin(), names.end());
@@ -123,6 +126,13 @@ class StepQueue : public Step {
     args.emplace_back("--");
     args.insert(args.end(), names.begin(), names.end());
     return step(args);
+  }
+
+  // What redis-cli says to `command` on the server.
+  [[nodiscard]] std::string cli(const std::vector<std::string>& command) const {
+    std::vector<std::string> args{"-s", dir_.path().string() + "/redis.sock"};
+    args.insert(args.end(), command.begin(), command.end());
+    return runProgram("/usr/bin/redis-cli", args, {}, dir_.path()).out;
   }
 
   // How many times each name ran.
@@ -208,13 +218,20 @@ TEST_F(StepQueue, WorkersRunEachNameOnceInTheOrderTheyTookThemAndTheGatePasses) 
   if (junitReadersInstalled()) {
     EXPECT_EQ(junitSeen(merged).substr(0, 15), "suite 30 0 0 0\n") << junitSeen(merged);
   }
+  // Every key of the run goes in time.
+  std::istringstream keys(cli({"--scan", "--pattern", "ci-step:2:r1:*"}));
+  std::size_t counted = 0;
+  for (std::string key; std::getline(keys, key); ++counted) {
+    EXPECT_GT(std::stoi(cli({"TTL", key})), 0) << key;
+  }
+  EXPECT_GE(counted, 6U);
   // Another list for the same run is refused, and runs nothing.
   const Finished other = worker({"t1", "t2"});
   EXPECT_TRUE(exitedWith(other, 2)) << other.err;
   EXPECT_NE(other.err.find("step: the queue of this run holds another list: 30 names, digest "),
             std::string::npos)
       << other.err;
-  EXPECT_TRUE(exitedWith(gate({"t1"}), 2));
+  EXPECT_TRUE(exitedWith(gate({"t1"}), 1));
 }
 
 TEST_F(StepQueue, TestOfAKilledWorkerIsRunAgainByAnotherAndItsCaseSaysSo) {
@@ -257,6 +274,61 @@ TEST_F(StepQueue, TestOfAKilledWorkerIsRunAgainByAnotherAndItsCaseSaysSo) {
   // Its case, and no other, says it was taken twice.
   EXPECT_EQ(xml.find("<property name=\"taken\""), xml.find("<property name=\"taken\" value=\"2\"/>", hang))
       << xml;
+}
+
+TEST_F(StepQueue, TestThatAStopEndedGoesBackToTheQueue) {
+  serve();
+  const std::vector<std::string> names{"hang", "a"};
+  const fs::path pid = file("stopped.pid");
+  Finished stopped;
+  std::thread first([&] { stopped = worker(names, {"--lease", "1"}, notePid(pid)); });
+  ASSERT_TRUE(appears(file("hung")));
+  ASSERT_TRUE(eventually([pid] { return fs::exists(pid); }));
+  (void)::kill(pidIn(pid), SIGTERM);
+  first.join();
+  EXPECT_EQ(stopped.status, SIGTERM) << stopped.err;
+  // Not "signal: terminated" for the run: another worker runs it again.
+  const Finished other = worker(names, {"--lease", "1"});
+  EXPECT_TRUE(exitedWith(other, 0)) << other.err;
+  EXPECT_NE(other.out.find("testhang:ok\n"), std::string::npos) << other.out;
+  EXPECT_TRUE(exitedWith(gate(names), 0));
+}
+
+TEST_F(StepQueue, FailedUpdateOfAWorkerFailsTheGate) {
+  serve();
+  docker("exit 1\n");
+  const Finished run = worker({"-u", "a", "b"});
+  EXPECT_TRUE(exitedWith(run, 1)) << run.err;
+  const Finished gated = gate({"-u", "a", "b"});
+  EXPECT_TRUE(exitedWith(gated, 1)) << gated.err;
+  EXPECT_NE(gated.err.find("step: ERROR update: the update failed: exit status 1"), std::string::npos)
+      << gated.err;
+}
+
+TEST_F(StepQueue, StopOrLossOfTheServerEndsAWorkerWithALine) {
+  serve();
+  // A worker stopped while the server does not answer ends at once.
+  const fs::path pid = file("worker.pid");
+  Finished stopped;
+  std::thread first([&] { stopped = worker({"s1", "s2", "s3"}, {"--lease", "30"}, notePid(pid)); });
+  ASSERT_TRUE(eventually([this] { return !runs().empty(); }));
+  ASSERT_TRUE(eventually([pid] { return fs::exists(pid); }));
+  ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto sent = std::chrono::steady_clock::now();
+  (void)::kill(pidIn(pid), SIGTERM);
+  first.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(20));
+  EXPECT_EQ(stopped.status, SIGTERM) << stopped.err;
+  ASSERT_EQ(::kill(server_->pid(), SIGCONT), 0);
+  // A server that goes away: the queue failed, not the step's output.
+  Finished lost;
+  std::thread second([&] { lost = worker({"s4", "s5", "s6"}, {"--run-id", "r2", "--lease", "1"}); });
+  EXPECT_TRUE(eventually([this] { return runs().contains("s4"); }));
+  server_.reset();
+  second.join();
+  EXPECT_TRUE(exitedWith(lost, 1)) << "status " << lost.status << ": " << lost.err;
+  EXPECT_NE(lost.err.find("step: the queue failed: "), std::string::npos) << lost.err;
 }
 
 TEST_F(StepQueue, LateResultOfAWorkerStoppedPastItsLeaseIsNotKept) {
@@ -326,16 +398,36 @@ TEST_F(StepQueue, FailedTestFailsTheGateAndTheGateWaitsForTheWorkers) {
       << gated.err;
   // Without the workers, the gate gives up at the run's time limit and
   // names what never ran.
-  const Finished alone = gate({"a", "fail", "b"}, {"--run-id", "r2", "--run-timeout", "0.5"});
+  const fs::path xml = file("alone.xml");
+  writeFile(xml, "<testsuite name=\"ci\" tests=\"1\"><testcase name=\"a\"/></testsuite>\n");
+  const Finished alone =
+      gate({"a", "fail", "b"}, {"--run-id", "r2", "--run-timeout", "0.5", "--junit", xml.string()});
   EXPECT_TRUE(exitedWith(alone, 1)) << alone.err;
   EXPECT_NE(
       alone.err.find("step: the run's time limit of 0.5 s was reached with 3 of 3 tests without a result"),
       std::string::npos)
       << alone.err;
+  // The earlier green file is gone, and the gate's reads red.
+  EXPECT_EQ(readFile(xml).find("<testcase name=\"a\"/>"), std::string::npos) << readFile(xml);
+  EXPECT_NE(readFile(xml).find("errors=\"1\""), std::string::npos) << readFile(xml);
+  // A queue that goes from the server while the gate waits fails it.
+  Finished waiting;
+  Finished working;
+  std::thread gatingLost([&] { waiting = gate({"a", "slow"}, {"--run-id", "r4", "--run-timeout", "20"}); });
+  std::thread workingLost([&] { working = worker({"a", "slow"}, {"--run-id", "r4"}); });
+  EXPECT_TRUE(appears(file("slowed")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  (void)cli({"FLUSHALL"});
+  gatingLost.join();
+  workingLost.join();
+  EXPECT_TRUE(exitedWith(waiting, 1)) << waiting.err;
+  EXPECT_NE(waiting.err.find("step: the run's queue is gone from the server"), std::string::npos)
+      << waiting.err;
 }
 
-TEST_F(StepQueue, PasswordComesFromTheEnvironment) {
+TEST_F(StepQueue, PasswordComesFromTheEnvironmentAndNoTestSeesIt) {
   serve({"--requirepass", "s3cret"});
+  python3("echo \"ok $STEP_QUEUE_PASSWORD\"\n");
   const std::vector<std::string> args{"--queue", server_->url(), "--run-id", "r1",
                                       "--lease", "0.5",          "--",       "a"};
   const auto stepWith = [&](const std::vector<std::string>& more) {
@@ -354,6 +446,7 @@ TEST_F(StepQueue, PasswordComesFromTheEnvironment) {
   const Finished right = stepWith({"STEP_QUEUE_PASSWORD=s3cret"});
   EXPECT_TRUE(exitedWith(right, 0)) << right.err;
   EXPECT_EQ(right.err.find("s3cret"), std::string::npos) << right.err;
+  EXPECT_EQ(right.out, "test : [a]\ntesta:ok \n\n");
 }
 
 struct QueueMisuse {
@@ -377,6 +470,7 @@ TEST_P(StepQueueRefuses, WithALineAndNoTestRun) {
   EXPECT_TRUE(exitedWith(stepped, GetParam().status)) << stepped.err;
   EXPECT_NE(stepped.err.find(GetParam().line), std::string::npos) << stepped.err;
   EXPECT_EQ(stepped.out.find("testa:"), std::string::npos) << stepped.out;
+  EXPECT_EQ(stepped.err.find("secret"), std::string::npos) << stepped.err;
   // The JUnit file never reads green.
   if (fs::exists(xml) && junitReadersInstalled()) {
     EXPECT_EQ(junitSeen(xml).find("suite 0 0 0 0"), std::string::npos) << junitSeen(xml);
@@ -388,16 +482,23 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         QueueMisuse{
             "NoRunId", {"--queue", "redis://localhost"}, 2, "step: usage: a queue is the queue of one run"},
-        QueueMisuse{
-            "NotAUrl", {"--queue", "redis://", "--run-id", "r"}, 2, "step: usage: --queue redis://: no host"},
+        QueueMisuse{"NotAUrl", {"--queue", "redis://", "--run-id", "r"}, 2, "step: usage: redis://: no host"},
         QueueMisuse{"Password",
                     {"--queue", "redis://:secret@localhost", "--run-id", "r"},
                     2,
-                    "a user or password in the URL is not taken"},
+                    "step: usage: redis://***@localhost: a user or password in the URL is not taken"},
+        QueueMisuse{"PasswordInAQuery",
+                    {"--queue", "redis://localhost/0?password=secret", "--run-id", "r"},
+                    2,
+                    "a URL takes no query or fragment"},
         QueueMisuse{"BadPort",
                     {"--queue", "redis://localhost:99999", "--run-id", "r"},
                     2,
                     "a port is a whole number from 1 to 65535"},
+        QueueMisuse{"TinyLease",
+                    {"--queue", "unix:///x", "--run-id", "r", "--lease", "0.001"},
+                    2,
+                    "--lease 0.001: a lease of less than 0.1 s"},
         QueueMisuse{"WithShards",
                     {"--queue", "unix:///x", "--run-id", "r", "--shard", "1/2"},
                     2,

@@ -224,15 +224,17 @@ int run(int argc, const char* const argv[]) {
     complain("cannot block SIGPIPE and SIGXFSZ", *err);
     return 1;
   }
-  if (options.gate) {
-    return isQueueUrl(*options.gate) ? runQueueGate(options, startedAt, hostname())
-                                     : runGate(options, startedAt, hostname());
-  }
+  // The queue's secrets go from the environment before any child starts.
   QueueUrl queueUrl;
-  if (options.queue) {
-    if (Error err = readQueueUrl(*options.queue, queueUrl)) {
+  takeQueueSecrets(queueUrl);
+  if (options.queue || (options.gate && isQueueUrl(*options.gate))) {
+    if (Error err = readQueueUrl(options.queue ? *options.queue : *options.gate, queueUrl)) {
       return usageError(*err);
     }
+  }
+  if (options.gate) {
+    return isQueueUrl(*options.gate) ? runQueueGate(options, queueUrl, startedAt, hostname())
+                                     : runGate(options, startedAt, hostname());
   }
   // The files come first, so that the JUnit file reads as a failed run
   // before anything can wait or fail.

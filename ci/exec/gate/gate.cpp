@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
+#include <cstdlib>
 #include <limits>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "command_line.hpp"
@@ -71,6 +74,20 @@ void noteTimings(const ShardSet& set, std::vector<Problem>& problems) {
   }
 }
 
+// Whether `path` is a file at some depth under `folder`, where the gate
+// reads the shards' files.
+bool within(const std::string& path, const std::string& folder) {
+  std::array<char, PATH_MAX> file{};
+  std::array<char, PATH_MAX> under{};
+  if (::realpath(path.c_str(), file.data()) == nullptr ||
+      ::realpath(folder.c_str(), under.data()) == nullptr) {
+    return false;
+  }
+  const std::string_view inside = file.data();
+  const std::string prefix = std::string(under.data()) + "/";
+  return inside.starts_with(prefix) || std::string_view(under.data()) == "/";
+}
+
 }  // namespace
 
 int runGate(const StepOptions& options, const std::string& startedAt, const std::string& hostname) {
@@ -78,7 +95,7 @@ int runGate(const StepOptions& options, const std::string& startedAt, const std:
   StepFiles files;
   // The merged file must not take the place of a shard's: the gate would
   // write its placeholder over the shard's results before it read them.
-  if (options.junit && ::access(options.junit->c_str(), F_OK) == 0) {
+  if (options.junit && ::access(options.junit->c_str(), F_OK) == 0 && within(*options.junit, *options.gate)) {
     const ShardFile there = readShardStart(*options.junit, stopped);
     if (there.identified) {
       complain("--junit " + shown(*options.junit) + " is a shard's JUnit XML (" +

@@ -226,6 +226,10 @@ Error checkStepOptions(const StepOptions& options) {
       !options.gate->starts_with("unix://")) {
     return "--run-timeout has no use with --gate over a folder, which waits for nothing";
   }
+  if (options.queue && options.lease.value < 0.1) {
+    return "--lease " + options.lease.text +
+           ": a lease of less than 0.1 s would end before a test could start";
+  }
   if (options.queue && (options.shard || options.timings)) {
     return std::string(options.shard ? "--shard" : "--timings") +
            " has no use with --queue, whose workers take the names as they go";

@@ -25,6 +25,7 @@
 #include "report_line.hpp"
 #include "run_list.hpp"
 #include "run_queue.hpp"
+#include "step_files.hpp"
 #include "stop_signals.hpp"
 
 namespace {
@@ -111,6 +112,14 @@ Error writeResults(RunQueue& queue, const RunIdentity& identity, const std::stri
       }
     }
   }
+  // The workers' updates and runs that did not pass.
+  std::vector<std::string> runs;
+  if (Error err = queue.runCases(runs, Clock::now() + patience)) {
+    return err;
+  }
+  for (const std::string& xml : runs) {
+    out.addXml(xml);
+  }
   SuiteCounts counts;
   counts.seconds = seconds;
   if (const int errnum = out.finish(counts)) {
@@ -121,10 +130,15 @@ Error writeResults(RunQueue& queue, const RunIdentity& identity, const std::stri
 
 }  // namespace
 
-int runQueueGate(const StepOptions& options, const std::string& startedAt, const std::string& hostname) {
-  QueueUrl url;
-  if (Error err = readQueueUrl(*options.gate, url)) {
-    return failedWith(misuse, *err);
+int runQueueGate(const StepOptions& options, const QueueUrl& url, const std::string& startedAt,
+                 const std::string& hostname) {
+  // The JUnit file reads as a failed run while the gate waits, and stays so
+  // if it never gets further.
+  {
+    StepFiles files;
+    if (Error err = openStepFiles(options, {startedAt, hostname, {}}, files)) {
+      return failedWith(misuse, *err);
+    }
   }
   CommandLine line = readCommandLine(options.driverArgs);
   if (options.namesFrom) {
@@ -145,15 +159,17 @@ int runQueueGate(const StepOptions& options, const std::string& startedAt, const
   if (options.runTimeout) {
     until = started + std::chrono::milliseconds(static_cast<long long>(options.runTimeout->value * 1'000));
   }
-  bool listChecked = false;
+  bool seen = false;
   for (;;) {
-    if (!listChecked) {
-      bool filled = false;
-      if (Error err = queue.sameList(filled, Clock::now() + patience)) {
-        return failedWith(filled ? misuse : 1, *err);
-      }
-      listChecked = filled;
+    bool filled = false;
+    if (Error err = queue.sameList(filled, Clock::now() + patience)) {
+      return failedWith(1, *err);
     }
+    if (seen && !filled) {
+      return failedWith(
+          1, "the run's queue is gone from the server: it restarted without its data, or dropped it");
+    }
+    seen = filled;
     std::size_t results = 0;
     if (Error err = queue.results(results, Clock::now() + patience)) {
       return failedWith(1, *err);

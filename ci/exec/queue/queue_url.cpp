@@ -1,6 +1,7 @@
 #include "queue_url.hpp"
 
 #include <charconv>
+#include <cstdlib>
 
 namespace {
 
@@ -16,11 +17,36 @@ bool readWhole(std::string_view digits, std::size_t most, std::size_t& number) {
   return failed == std::errc() && number <= most;
 }
 
-Error notAUrl(std::string_view text, const std::string& why) {
-  return "--queue " + std::string(text) + ": " + why;
-}
+Error notAUrl(std::string_view text, const std::string& why) { return urlShown(text) + ": " + why; }
 
 }  // namespace
+
+std::string urlShown(std::string_view text) {
+  std::string shown;
+  const std::size_t query = text.find_first_of("?#");
+  if (query != std::string_view::npos) {
+    text = text.substr(0, query);
+  }
+  const std::size_t at = text.rfind('@');
+  if (at == std::string_view::npos) {
+    shown = text;
+  } else {
+    const std::size_t scheme = text.find("://");
+    const std::size_t from = scheme == std::string_view::npos || scheme > at ? 0 : scheme + 3;
+    shown = std::string(text.substr(0, from)) + "***" + std::string(text.substr(at));
+  }
+  return query == std::string_view::npos ? shown : shown + "?***";
+}
+
+void takeQueueSecrets(QueueUrl& url) {
+  for (const auto& [name, value] :
+       {std::pair{"STEP_QUEUE_USER", &url.user}, std::pair{"STEP_QUEUE_PASSWORD", &url.password}}) {
+    if (const char* set = std::getenv(name); set != nullptr) {
+      *value = set;
+    }
+    (void)::unsetenv(name);
+  }
+}
 
 bool isQueueUrl(std::string_view text) {
   return text.starts_with(redisScheme) || text.starts_with(unixScheme);
@@ -28,6 +54,8 @@ bool isQueueUrl(std::string_view text) {
 
 Error readQueueUrl(std::string_view text, QueueUrl& url) {
   QueueUrl read;
+  read.user = url.user;
+  read.password = url.password;
   if (text.starts_with(unixScheme)) {
     read.socket = text.substr(unixScheme.size());
     if (!read.socket.starts_with('/')) {
@@ -41,7 +69,12 @@ Error readQueueUrl(std::string_view text, QueueUrl& url) {
   }
   std::string_view rest = text.substr(redisScheme.size());
   if (rest.find('@') != std::string_view::npos) {
-    return notAUrl(text, "a user or password in the URL is not taken, as the command line shows it to all");
+    return notAUrl(text,
+                   "a user or password in the URL is not taken, as the command line shows it to all: "
+                   "give the password in STEP_QUEUE_PASSWORD");
+  }
+  if (rest.find_first_of("?#") != std::string_view::npos) {
+    return notAUrl(text, "a URL takes no query or fragment: the password comes from STEP_QUEUE_PASSWORD");
   }
   const std::size_t slash = rest.find('/');
   std::string_view place = rest.substr(0, slash);

@@ -12,6 +12,7 @@
 #include "escape.hpp"
 #include "numbers.hpp"
 #include "stop_signals.hpp"
+#include "verdict.hpp"
 
 namespace {
 
@@ -143,10 +144,21 @@ bool QueueWorker::take(bool mayWait, const BlockedStops& blocked) {
 }
 
 void QueueWorker::add(const TestCase& testcase) {
+  // After a stop nothing more goes to the queue: a test that the stop
+  // ended goes back to it once its lease runs out, for another worker.
+  const bool stopped = stopSignal() != 0;
   const auto found = testcase.classname == "ci" ? byCase_.find(std::string(testcase.name)) : byCase_.end();
   if (found == byCase_.end()) {
     if (file_ != nullptr) {
       file_->add(testcase);
+    }
+    // The worker's update or run that did not pass makes the run's verdict
+    // too: its tests ran against what the update left.
+    const bool red = testcase.outcome == Outcome::failed || testcase.outcome == Outcome::error;
+    if (testcase.classname != "ci" && red && !stopped && !failure_) {
+      if (Error err = queue_.recordRun(caseXml(testcase), Clock::now() + leaseMs())) {
+        failed("cannot record its own " + std::string(testcase.classname) + " case in the queue: " + *err);
+      }
     }
     return;
   }
@@ -154,7 +166,7 @@ void QueueWorker::add(const TestCase& testcase) {
   byCase_.erase(found);
   // A test this worker took and did not run (a stop, its time limit) goes
   // back to the queue once its lease runs out, for another worker to run.
-  if (testcase.outcome == Outcome::skipped && !testcase.ran) {
+  if ((testcase.outcome == Outcome::skipped && !testcase.ran) || stopped) {
     if (file_ != nullptr) {
       file_->add(testcase);
     }
@@ -230,8 +242,9 @@ std::vector<std::string> QueueWorker::notes() {
                    ": its lease ran out while it ran, and another worker's result came first and is the "
                    "run's; this one is not kept");
   }
+  // After a stop the step asks the server nothing more: it ends.
   std::size_t results = 0;
-  if (!queue_.results(results, Clock::now() + leaseMs())) {
+  if (stopSignal() == 0 && !failure_ && !queue_.results(results, Clock::now() + leaseMs())) {
     const std::size_t left = identity_.names > results ? identity_.names - results : 0;
     said.push_back(left == 0 ? "the run's queue has every test's result"
                              : "the run has " + withCommas(left) + " of " + withCommas(identity_.names) +

@@ -4,6 +4,7 @@
 #include <hiredis/hiredis.h>
 #include <netdb.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -145,6 +147,22 @@ Error openSocket(const QueueUrl& url, Fd& socket) {
   return std::nullopt;
 }
 
+// A write to a server that went away raised SIGPIPE, which the step holds
+// blocked: it is the connection's error, not the step's output's, so it
+// is taken here, before it could end the step once unblocked.
+void dropBrokenPipe() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  sigset_t blocked;
+  if (::pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0 || sigismember(&blocked, SIGPIPE) != 1) {
+    return;
+  }
+  const timespec none{};
+  while (::sigtimedwait(&pipe, nullptr, &none) == SIGPIPE) {
+  }
+}
+
 }  // namespace
 
 RedisLink::RedisLink(QueueUrl url, Pause pause) : url_(std::move(url)), pause_(std::move(pause)) {
@@ -181,15 +199,14 @@ Error RedisLink::connect() {
     return systemReason(errno);
   }
   context_ = context;
-  // The password comes from the environment, never the command line,
+  // The password came from the environment, never the command line,
   // which every user of the machine can read.
-  if (const char* password = std::getenv("STEP_QUEUE_PASSWORD"); password != nullptr && *password != '\0') {
-    const char* user = std::getenv("STEP_QUEUE_USER");
+  if (!url_.password.empty()) {
     std::vector<const char*> argv{"AUTH"};
-    if (user != nullptr && *user != '\0') {
-      argv.push_back(user);
+    if (!url_.user.empty()) {
+      argv.push_back(url_.user.c_str());
     }
-    argv.push_back(password);
+    argv.push_back(url_.password.c_str());
     std::vector<std::size_t> lengths;
     lengths.reserve(argv.size());
     for (const char* arg : argv) {
@@ -197,7 +214,8 @@ Error RedisLink::connect() {
     }
     auto* reply = static_cast<redisReply*>(
         redisCommandArgv(context_, static_cast<int>(argv.size()), argv.data(), lengths.data()));
-    const bool accepted = reply != nullptr && reply->type != REDIS_REPLY_ERROR;
+    const bool answered = reply != nullptr;
+    const bool accepted = answered && reply->type != REDIS_REPLY_ERROR;
     const std::string why = reply == nullptr                   ? context_->errstr
                             : reply->type == REDIS_REPLY_ERROR ? reply->str
                                                                : "";
@@ -206,6 +224,8 @@ Error RedisLink::connect() {
     }
     if (!accepted) {
       drop();
+      // Trying again would not change the server's mind.
+      refused_ = answered;
       return "the server refused the password of STEP_QUEUE_PASSWORD: " + why;
     }
   }
@@ -261,7 +281,8 @@ Error RedisLink::command(const std::vector<std::string_view>& args, RedisReply& 
                  : std::string(context_->errstr);
       drop();
     }
-    if (Clock::now() + pause >= deadline || !pause_(pause)) {
+    dropBrokenPipe();
+    if (refused_ || Clock::now() + pause >= deadline || !pause_(pause)) {
       return "cannot reach " + where_ + ": " + *lost;
     }
     pause = std::min(pause * 2, longestPause);

@@ -56,4 +56,5 @@ class RedisLink {
   Pause pause_;
   std::string where_;
   redisContext* context_ = nullptr;
+  bool refused_ = false;  // the server refused the password
 };

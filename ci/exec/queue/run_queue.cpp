@@ -24,15 +24,28 @@ end
 return 0
 )lua";
 
-// KEYS: meta, next, leases, owners, takes, results. ARGV: worker, lease in
-// ms, kept. {position, takes}; {-1, ms} when every test left is leased;
-// {-2} when none is left; {-3} when the queue is gone.
+// KEYS: meta, next, leases, owners, takes, results, tokens. ARGV: worker,
+// lease in ms, kept, the take's token. {position, takes}; {-1, ms} when
+// every test left is leased; {-2} when none is left; {-3} when the queue
+// is gone. A take sent again, after its reply was lost, finds what the
+// first took, by its token.
 constexpr std::string_view takeScript = R"lua(
 if redis.call('EXISTS', KEYS[1]) == 0 then return {-3} end
+local token = ARGV[1] .. '#' .. ARGV[4]
+local before = redis.call('HGET', KEYS[7], token)
+if before then
+  local position, takes = string.match(before, '(%d+):(%d+)')
+  return {tonumber(position), tonumber(takes)}
+end
 local time = redis.call('TIME')
 local now = tonumber(time[1]) * 1000 + math.floor(tonumber(time[2]) / 1000)
-for i = 2, 6 do redis.call('EXPIRE', KEYS[i], ARGV[3]) end
-redis.call('EXPIRE', KEYS[1], ARGV[3])
+local function taken(position, takes)
+  redis.call('ZADD', KEYS[3], now + tonumber(ARGV[2]), position)
+  redis.call('HSET', KEYS[4], position, ARGV[1])
+  redis.call('HSET', KEYS[7], token, position .. ':' .. takes)
+  for i = 1, 7 do redis.call('EXPIRE', KEYS[i], ARGV[3]) end
+  return {tonumber(position), takes}
+end
 while true do
   local due = redis.call('ZRANGEBYSCORE', KEYS[3], '-inf', now, 'LIMIT', 0, 1)
   if #due == 0 then break end
@@ -40,19 +53,15 @@ while true do
   if redis.call('HEXISTS', KEYS[6], position) == 1 then
     redis.call('ZREM', KEYS[3], position)
   else
-    redis.call('ZADD', KEYS[3], now + tonumber(ARGV[2]), position)
-    redis.call('HSET', KEYS[4], position, ARGV[1])
-    return {tonumber(position), redis.call('HINCRBY', KEYS[5], position, 1)}
+    return taken(position, redis.call('HINCRBY', KEYS[5], position, 1))
   end
 end
 local count = tonumber(redis.call('HGET', KEYS[1], 'names'))
 local next = tonumber(redis.call('GET', KEYS[2]) or '0')
 if next < count then
-  redis.call('SET', KEYS[2], next + 1, 'EX', ARGV[3])
-  redis.call('ZADD', KEYS[3], now + tonumber(ARGV[2]), next)
-  redis.call('HSET', KEYS[4], next, ARGV[1])
+  redis.call('SET', KEYS[2], next + 1)
   redis.call('HSET', KEYS[5], next, 1)
-  return {next, 1}
+  return taken(next, 1)
 end
 local first = redis.call('ZRANGE', KEYS[3], 0, 0, 'WITHSCORES')
 if #first == 0 then return {-2} end
@@ -76,14 +85,25 @@ end
 return lost
 )lua";
 
-// KEYS: results, leases. ARGV: position, case. 1: kept (a record sent
-// again, after its reply was lost, finds itself); 0: another came first.
+// KEYS: results, leases. ARGV: position, case, kept. 1: kept (a record
+// sent again, after its reply was lost, finds itself); 0: another came
+// first.
 constexpr std::string_view recordScript = R"lua(
 if redis.call('HSETNX', KEYS[1], ARGV[1], ARGV[2]) == 0 then
   if redis.call('HGET', KEYS[1], ARGV[1]) == ARGV[2] then return 1 end
   return 0
 end
+redis.call('EXPIRE', KEYS[1], ARGV[3])
 redis.call('ZREM', KEYS[2], ARGV[1])
+return 1
+)lua";
+
+// KEYS: runs. ARGV: the worker and the case's number, the case, kept. A
+// worker's own case, of its update or its run, once.
+constexpr std::string_view runCaseScript = R"lua(
+if redis.call('HSETNX', KEYS[1], ARGV[1], ARGV[2]) == 1 then
+  redis.call('EXPIRE', KEYS[1], ARGV[3])
+end
 return 1
 )lua";
 
@@ -155,13 +175,14 @@ Error RunQueue::sameList(bool& filled, RedisLink::Clock::time_point deadline) {
 }
 
 Error RunQueue::take(std::chrono::milliseconds lease, Taken& taken, RedisLink::Clock::time_point deadline) {
-  const std::string keys[] = {key("meta"),   key("next"),  key("leases"),
-                              key("owners"), key("takes"), key("results")};
+  const std::string keys[] = {key("meta"),  key("next"),    key("leases"), key("owners"),
+                              key("takes"), key("results"), key("tokens")};
   const std::string ms = std::to_string(lease.count());
+  const std::string token = std::to_string(++takes_);
   RedisReply reply;
-  if (Error err = link_.command(
-          {"EVAL", takeScript, "6", keys[0], keys[1], keys[2], keys[3], keys[4], keys[5], worker_, ms, kept},
-          reply, deadline)) {
+  if (Error err = link_.command({"EVAL", takeScript, "7", keys[0], keys[1], keys[2], keys[3], keys[4],
+                                 keys[5], keys[6], worker_, ms, kept, token},
+                                reply, deadline)) {
     return err;
   }
   if (reply.kind != RedisReply::Kind::array || reply.elements.empty() ||
@@ -222,13 +243,37 @@ Error RunQueue::record(std::size_t position, const std::string& xml, bool& keptI
   const std::string keys[] = {key("results"), key("leases")};
   const std::string at = std::to_string(position);
   RedisReply reply;
-  if (Error err = link_.command({"EVAL", recordScript, "2", keys[0], keys[1], at, xml}, reply, deadline)) {
+  if (Error err =
+          link_.command({"EVAL", recordScript, "2", keys[0], keys[1], at, xml, kept}, reply, deadline)) {
     return err;
   }
   if (reply.kind != RedisReply::Kind::integer) {
     return unexpected("a result");
   }
   keptIt = reply.integer == 1;
+  return std::nullopt;
+}
+
+Error RunQueue::recordRun(const std::string& xml, RedisLink::Clock::time_point deadline) {
+  const std::string runs = key("runs");
+  const std::string field = worker_ + "#" + std::to_string(++runCases_);
+  RedisReply reply;
+  return link_.command({"EVAL", runCaseScript, "1", runs, field, xml, kept}, reply, deadline);
+}
+
+Error RunQueue::runCases(std::vector<std::string>& xml, RedisLink::Clock::time_point deadline) {
+  xml.clear();
+  const std::string runs = key("runs");
+  RedisReply reply;
+  if (Error err = link_.command({"HVALS", runs}, reply, deadline)) {
+    return err;
+  }
+  if (reply.kind != RedisReply::Kind::array) {
+    return unexpected("a read of the workers' runs");
+  }
+  for (RedisReply& element : reply.elements) {
+    xml.push_back(std::move(element.text));
+  }
   return std::nullopt;
 }
 

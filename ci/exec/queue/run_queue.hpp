@@ -57,6 +57,12 @@ class RunQueue {
   Error record(std::size_t position, const std::string& xml, bool& kept,
                RedisLink::Clock::time_point deadline);
 
+  // Records a case of the worker's own, of its update or its run, that
+  // did not pass: the gate's verdict takes it in.
+  Error recordRun(const std::string& xml, RedisLink::Clock::time_point deadline);
+  // The workers' cases of their own.
+  Error runCases(std::vector<std::string>& xml, RedisLink::Clock::time_point deadline);
+
   // How many tests of the run have a result.
   Error results(std::size_t& count, RedisLink::Clock::time_point deadline);
 
@@ -71,4 +77,6 @@ class RunQueue {
   RedisLink& link_;
   const RunIdentity& identity_;
   std::string worker_;
+  std::size_t takes_ = 0;     // this worker's takes so far, each one's token
+  std::size_t runCases_ = 0;  // its own cases so far
 };
