@@ -2,7 +2,7 @@
 // runs once, whatever worker takes it; a worker that dies has its test run
 // again by another; a late result is not kept; a server that stops for a
 // while loses and doubles nothing; and the gate waits for every result.
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,8 +45,16 @@ class RedisServer {
       argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, program().c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
+    // The server dies with the test process, even one that crashed.
+    const std::string path = program();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && ::getppid() != 1) {
+        ::execv(path.c_str(), argv.data());
+      }
+      ::_exit(127);
+    }
+    if (pid_ < 0) {
       return;
     }
     up_ = eventually([this] { return fs::exists(socket_); });
