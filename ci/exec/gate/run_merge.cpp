@@ -22,17 +22,6 @@ constexpr std::size_t linesOfAKind = 20;
 
 constexpr std::string_view notRunPrefix = "not run: ";
 
-double secondsIn(const std::string* text) {
-  double seconds = 0;
-  if (text != nullptr) {
-    const auto [end, failed] = std::from_chars(text->data(), text->data() + text->size(), seconds);
-    if (failed != std::errc() || !std::isfinite(seconds) || seconds < 0) {
-      seconds = 0;
-    }
-  }
-  return seconds;
-}
-
 std::string valueOf(const JunitReader::Tag& tag, std::string_view name) {
   const std::string* value = tag.attribute(name);
   return value != nullptr ? *value : std::string();

@@ -60,6 +60,8 @@ Error walk(const std::string& folder, const std::string& leftOut, std::vector<st
   return std::nullopt;
 }
 
+}  // namespace
+
 double secondsIn(const std::string* text) {
   double seconds = 0;
   if (text != nullptr) {
@@ -70,8 +72,6 @@ double secondsIn(const std::string* text) {
   }
   return seconds;
 }
-
-}  // namespace
 
 Error junitFilesUnder(const std::string& folder, const std::string& leftOut,
                       std::vector<std::string>& paths) {

@@ -42,3 +42,7 @@ Error junitFilesUnder(const std::string& folder, const std::string& leftOut, std
 // The file at `path`, read up to its first testcase; a read that `stopped`
 // says to stop leaves it unreadable.
 ShardFile readShardStart(const std::string& path, StopCheck stopped);
+
+// A JUnit `time` as seconds: 0 when there is none, or it is no number of
+// seconds.
+double secondsIn(const std::string* text);

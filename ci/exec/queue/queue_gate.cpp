@@ -40,13 +40,8 @@ constexpr std::chrono::seconds patience{60};
 // How many results are read at once.
 constexpr std::size_t batch = 64;
 
-bool pauseFor(std::chrono::milliseconds pause) {
-  timespec wait{};
-  wait.tv_sec = pause.count() / 1'000;
-  wait.tv_nsec = (pause.count() % 1'000) * 1'000'000;
-  (void)::ppoll(nullptr, 0, &wait, nullptr);
-  return stopSignal() == 0;
-}
+// Between the gate's questions, and a lost server's tries.
+bool waitAWhile(std::chrono::milliseconds pause) { return pauseFor(pause, nullptr); }
 
 bool stopped() { return stopSignal() != 0; }
 
@@ -151,7 +146,7 @@ int runQueueGate(const StepOptions& options, const QueueUrl& url, const std::str
     return failedWith(misuse, *err);
   }
   const RunIdentity& identity = list.identity();
-  RedisLink link(url, pauseFor);
+  RedisLink link(url, waitAWhile);
   RunQueue queue(link, identity, "gate");
   // Every test's result, or the run's time limit.
   const auto started = Clock::now();
@@ -182,7 +177,7 @@ int runQueueGate(const StepOptions& options, const QueueUrl& url, const std::str
       }
       break;
     }
-    if (!pauseFor(between)) {
+    if (!waitAWhile(between)) {
       return failedWith(1, "");
     }
   }

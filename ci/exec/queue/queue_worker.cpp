@@ -11,6 +11,7 @@
 
 #include "escape.hpp"
 #include "numbers.hpp"
+#include "quiet_thread.hpp"
 #include "stop_signals.hpp"
 #include "verdict.hpp"
 
@@ -19,16 +20,6 @@ namespace {
 // How many tests a worker takes at most: its lists never grow past the
 // room they were given, so a test's name stays where the scheduler found it.
 constexpr std::size_t roomBeyondTheList = 1'024;
-
-// Sleeps for `pause`, with `mask` while it waits when the stop signals are
-// blocked; false when a stop has come.
-bool pauseFor(std::chrono::milliseconds pause, const sigset_t* mask) {
-  timespec wait{};
-  wait.tv_sec = pause.count() / 1'000;
-  wait.tv_nsec = (pause.count() % 1'000) * 1'000'000;
-  (void)::ppoll(nullptr, 0, &wait, mask);
-  return stopSignal() == 0;
-}
 
 // The worker's name in the queue: where it runs and its process.
 std::string workerName() {
@@ -120,13 +111,11 @@ bool QueueWorker::take(bool mayWait, const BlockedStops& blocked) {
       const std::lock_guard lock(mutex_);
       leased_.push_back(taken.position);
       if (!renewer_.joinable()) {
-        // The thread takes no signal: the stops are the main thread's.
-        sigset_t all;
-        sigset_t saved;
-        sigfillset(&all);
-        (void)::pthread_sigmask(SIG_SETMASK, &all, &saved);
-        renewer_ = std::thread([this] { renewing(); });
-        (void)::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+        renewer_ = quietThread([this] { renewing(); });
+        if (!renewer_.joinable()) {
+          // Its lease would run out under the test: it is no one's.
+          renewFailure_ = "cannot start the thread that renews its leases";
+        }
       }
       return true;
     }

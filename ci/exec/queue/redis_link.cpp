@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fd.hpp"
+#include "stop_signals.hpp"
 
 namespace {
 
@@ -164,6 +165,14 @@ void dropBrokenPipe() {
 }
 
 }  // namespace
+
+bool pauseFor(std::chrono::milliseconds pause, const sigset_t* mask) {
+  timespec wait{};
+  wait.tv_sec = pause.count() / 1'000;
+  wait.tv_nsec = (pause.count() % 1'000) * 1'000'000;
+  (void)::ppoll(nullptr, 0, &wait, mask);
+  return stopSignal() == 0;
+}
 
 RedisLink::RedisLink(QueueUrl url, Pause pause) : url_(std::move(url)), pause_(std::move(pause)) {
   where_ = url_.socket.empty() ? "redis://" + url_.host + ":" + std::to_string(url_.port)

@@ -8,6 +8,7 @@
 // the step starts inherits it.
 
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,10 @@
 #include "queue_url.hpp"
 
 struct redisContext;
+
+// Sleeps for `pause`, with `mask` while it waits when the stop signals are
+// blocked (null: the caller's own); false when a stop has come.
+bool pauseFor(std::chrono::milliseconds pause, const sigset_t* mask);
 
 // A server's reply, copied out of hiredis's.
 struct RedisReply {

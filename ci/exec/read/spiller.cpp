@@ -10,7 +10,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <system_error>
+
+#include "quiet_thread.hpp"
 
 namespace {
 
@@ -40,22 +41,8 @@ bool Spiller::start(int pipe, int file) {
     return false;
   }
   moved_ = 0;
-  // The thread starts with every signal blocked, and the step's mask is
-  // given back at once.
-  sigset_t all;
-  sigset_t kept;
-  (void)::sigfillset(&all);
-  if (::pthread_sigmask(SIG_SETMASK, &all, &kept) != 0) {
-    return false;
-  }
-  // A thread that cannot be had (no process left to the user) is said by an
-  // exception, the one place the library says so; the step then moves the
-  // bytes itself.
-  try {
-    thread_ = std::thread([this, pipe, file] { move(pipe, file); });
-  } catch (const std::system_error&) {
-  }
-  (void)::pthread_sigmask(SIG_SETMASK, &kept, nullptr);
+  // Where no thread can be had, the step moves the bytes itself.
+  thread_ = quietThread([this, pipe, file] { move(pipe, file); });
   return thread_.joinable();
 }
 
